@@ -1,0 +1,85 @@
+#pragma once
+// The engine: one BitTorrent client, one HTTP server on 127.0.0.1 with two
+// routes under a secret token, the storage watcher and the cache folder.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "p2p/error.hpp"
+#include "p2p/torrent_client.hpp"
+
+namespace p2p {
+
+namespace http {
+class Server;
+class Request;
+class Response;
+}  // namespace http
+
+struct Options {
+  std::int64_t Keep = 0;     // torrents held at once; 0 or less means 2
+  std::int64_t Reserve = 0;  // free bytes to defend; 0 or less: no watcher
+  std::int64_t Conns = 0;    // peer connections per torrent; 0 or less: client defaults
+};
+
+// What tests replace. The process uses the defaults.
+struct EngineHooks {
+  ClientFactory startClient;                              // default: libtorrent
+  std::function<std::int64_t(const std::string&)> freeBytes;  // default: freeBytes()
+  std::chrono::milliseconds metadataTimeout{75'000};
+  std::chrono::milliseconds watchInterval{4'000};
+  int ioThreads = 0;  // 0: one per core (at least 2)
+};
+
+class Engine;
+using EnginePtr = std::shared_ptr<Engine>;
+
+// Stand-in for a stop signal that carries no payload: set once, never reset.
+using DoneSignal = Signal;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  std::string Base;
+
+  ~Engine();
+  void Close();
+
+  // Exposed for tests and the process entry; not part of the routes.
+  const std::string& cacheDir() const { return dir; }
+  const std::string& pathToken() const { return token; }
+  TorrentClient& client() { return *cl; }
+  bool isFull();
+  std::deque<InfoHash> orderSnapshot();
+
+  struct Private;  // the server, executors and threads
+  friend Result<EnginePtr> StartOptsWith(const std::string&, Options, EngineHooks);
+
+ private:
+  Engine() = default;
+
+  TorrentClientPtr cl;
+  std::unique_ptr<Private> priv;  // owns srv and the I/O threads
+  std::string dir;
+  std::string token;
+  std::mutex mu;
+  std::deque<InfoHash> order;  // newest first
+  Options opt;
+  bool full = false;
+  std::shared_ptr<DoneSignal> done;
+  EngineHooks hooks;
+  std::once_flag closed;
+
+  void remember(const InfoHash& ih);
+  void watchSpace();
+  void clearCache();
+  friend struct EngineOps;
+};
+
+Result<EnginePtr> StartOpts(const std::string& root, Options opt);
+Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHooks hooks);
+
+}  // namespace p2p
