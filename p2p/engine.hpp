@@ -3,11 +3,15 @@
 // routes under a secret token, the storage watcher and the cache folder.
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
+#include <boost/asio/awaitable.hpp>
 
 #include "p2p/error.hpp"
 #include "p2p/torrent_client.hpp"
@@ -16,7 +20,7 @@ namespace p2p {
 
 namespace http {
 class Server;
-class Request;
+struct Request;
 class Response;
 }  // namespace http
 
@@ -51,12 +55,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Exposed for tests and the process entry; not part of the routes.
   const std::string& cacheDir() const { return dir; }
   const std::string& pathToken() const { return token; }
+  const Options& options() const { return opt; }
   TorrentClient& client() { return *cl; }
-  bool isFull();
   std::deque<InfoHash> orderSnapshot();
+  bool isFull();
 
   struct Private;  // the server, executors and threads
   friend Result<EnginePtr> StartOptsWith(const std::string&, Options, EngineHooks);
+
+  // Route handlers and the operations behind them.
+  boost::asio::awaitable<void> stream(http::Response& w, http::Request& r);
+  boost::asio::awaitable<void> status(http::Response& w, http::Request& r);
+  boost::asio::awaitable<Result<TorrentHandlePtr>> add(http::Request& r);
+  void remember(const InfoHash& ih);
 
  private:
   Engine() = default;
@@ -71,13 +82,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool full = false;
   std::shared_ptr<DoneSignal> done;
   EngineHooks hooks;
-  std::once_flag closed;
+  std::atomic<bool> closedFlag{false};
 
-  void remember(const InfoHash& ih);
   void watchSpace();
-  void clearCache();
-  friend struct EngineOps;
+  boost::asio::awaitable<bool> isFullAsync();
+  boost::asio::awaitable<void> route(http::Response& w, http::Request& r);
+  boost::asio::awaitable<void> serveFile(http::Response& w, http::Request& r, FileReader& rd,
+                                         const TorrentFile& f);
 };
+
+// Removes every entry directly in folder (the folder stays); errors ignored.
+void clearFolder(const std::string& folder);
+// Removes rel (a cleaned relative path) below root without following any
+// symbolic link on the way or inside; errors ignored.
+void removeBelow(const std::string& root, const std::string& rel);
+// Free bytes of the file system holding path for an unprivileged user, or -1.
+std::int64_t freeBytes(const std::string& path);
 
 Result<EnginePtr> StartOpts(const std::string& root, Options opt);
 Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHooks hooks);

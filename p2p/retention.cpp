@@ -1,0 +1,102 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "p2p/engine.hpp"
+#include "p2p/http/path.hpp"
+
+namespace p2p {
+
+namespace {
+
+// Empties the folder open at fd and closes fd. openat with O_NOFOLLOW and
+// unlinkat on names keep every step inside the tree: a symbolic link met
+// anywhere is removed as a link, never followed.
+void removeContents(int fd, int depth) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  for (auto& n : names) {
+    if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) continue;
+    if (depth > 256) continue;
+    int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    removeContents(sub, depth + 1);
+    ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+  }
+  ::closedir(d);  // closes fd
+}
+
+// Removes the entry name inside the folder open at dirfd.
+void removeEntry(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
+  int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return;
+  removeContents(sub, 0);
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void removeBelow(const std::string& root, const std::string& rel) {
+  if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../") || rel.starts_with("/")) return;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t i = 0;
+  for (;;) {
+    auto j = rel.find('/', i);
+    std::string part = rel.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (part.empty() || part == "." || part == "..") break;
+    if (j == std::string::npos) {
+      removeEntry(fd, part);
+      break;
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(fd);
+    fd = next;
+    i = j + 1;
+  }
+  ::close(fd);
+}
+
+void clearFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  removeContents(fd, 0);
+}
+
+void Engine::remember(const InfoHash& ih) {
+  std::lock_guard lk(mu);
+  order.push_front(ih);
+  while (static_cast<std::int64_t>(order.size()) > opt.Keep) {
+    InfoHash old = order.back();
+    order.pop_back();
+    TorrentHandlePtr h;
+    try {
+      h = cl->lookup(old);
+    } catch (...) {
+    }
+    if (!h) continue;
+    std::string n;
+    if (auto md = h->metadata()) n = !md->nameUtf8.empty() ? md->nameUtf8 : md->name;
+    cl->drop(h);
+    if (n.empty()) continue;
+    std::string t = http::joinPath(dir, http::cleanPath(n));
+    // Only what lies strictly inside the cache folder is ever removed.
+    if (t.size() > dir.size() + 1 && t.compare(0, dir.size(), dir) == 0 && t[dir.size()] == '/') {
+      removeBelow(dir, t.substr(dir.size() + 1));
+    }
+  }
+}
+
+}  // namespace p2p

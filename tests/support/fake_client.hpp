@@ -1,0 +1,105 @@
+#pragma once
+// An in-memory TorrentClient for engine tests: metadata arrives, bytes become
+// readable, drops and closes happen when the test says so, and every call the
+// engine makes is recorded.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "p2p/torrent_client.hpp"
+
+namespace vtest {
+
+using namespace p2p;
+
+class FakeClient;
+
+class FakeTorrent : public TorrentHandle, public std::enable_shared_from_this<FakeTorrent> {
+ public:
+  FakeTorrent(FakeClient& c, InfoHash ih) : client_(c), ih_(ih) {}
+
+  // Test side.
+  struct FileSpec {
+    std::string path;
+    std::string data;  // the file's bytes
+  };
+  // Sets name, files and content, then the metadata-ready signal.
+  void giveMetadata(std::string name, std::string nameUtf8, std::vector<FileSpec> files);
+  // Makes [offset, offset+len) of the torrent readable and wakes readers.
+  void makeAvailable(std::int64_t offset, std::int64_t len);
+  void makeAllAvailable();
+  void setCounters(TorrentCounters c);
+  std::vector<std::vector<std::string>> trackers();
+  std::vector<int> skipped();
+  int openReaders();  // readers opened and not closed yet
+  std::vector<std::pair<std::int64_t, std::int64_t>> readaheads();  // (responsive?1:0, readahead) per reader
+  bool dropped();
+
+  // TorrentHandle.
+  InfoHash infoHash() const override { return ih_; }
+  Error addTrackers(const std::vector<std::vector<std::string>>& tiers) override;
+  Signal& metadataReady() override { return ready_; }
+  std::optional<TorrentMetadata> metadata() override;
+  std::shared_ptr<const std::vector<TorrentFile>> files() override;
+  Error skip(const TorrentFile& file) override;
+  Result<std::unique_ptr<FileReader>> openReader(std::int64_t offset, std::int64_t length) override;
+  Result<TorrentCounters> counters() override;
+
+  // Internal (readers).
+  struct ReaderState;
+  void markDropped();
+  bool haveRange(std::int64_t off, std::int64_t len);
+  void wakeReaders();
+
+  FakeClient& client_;
+  InfoHash ih_;
+  Signal ready_;
+  std::mutex mu_;
+  std::optional<TorrentMetadata> md_;
+  std::shared_ptr<const std::vector<TorrentFile>> files_;
+  std::string content_;
+  std::vector<bool> have_;  // per byte
+  TorrentCounters counters_;
+  std::vector<std::vector<std::string>> trackers_;
+  std::vector<int> skipped_;
+  std::vector<std::weak_ptr<ReaderState>> readers_;
+  bool dropped_ = false;
+};
+
+class FakeClient : public TorrentClient {
+ public:
+  // What add/lookup/drop/close did, for assertions.
+  std::atomic<int> adds{0}, newAdds{0}, drops{0};
+  std::vector<std::string> closeErrors;  // what close() reports
+  std::atomic<bool> failAdd{false};
+
+  std::shared_ptr<FakeTorrent> torrent(const InfoHash& ih);  // held or null
+  bool closed();
+
+  Result<AddResult> add(const InfoHash& ih) override;
+  TorrentHandlePtr lookup(const InfoHash& ih) override;
+  Error drop(const TorrentHandlePtr& h) override;
+  std::vector<std::string> close() override;
+
+ private:
+  std::mutex mu_;
+  std::map<InfoHash, std::shared_ptr<FakeTorrent>> held_;
+  bool closed_ = false;
+};
+
+// A factory for EngineHooks::startClient that hands out one FakeClient and
+// records the settings it was started with. failStarts makes the first N starts fail.
+struct FakeFactory {
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  std::vector<ClientSettings> starts;
+  int failStarts = 0;
+  ClientFactory factory();
+};
+
+InfoHash ihFromHex(const std::string& hex40);
+
+}  // namespace vtest
