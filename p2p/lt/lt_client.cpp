@@ -1,1 +1,219 @@
-// placeholder until implemented
+// The client: add, look-up, drop, close, and the alert pump.
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_flags.hpp>
+
+#include "p2p/log.hpp"
+#include "p2p/lt/lt_client.hpp"
+#include "p2p/lt/lt_impl.hpp"
+
+namespace p2p::ltclient {
+
+namespace {
+constexpr auto kStorageBound = std::chrono::seconds(10);
+constexpr std::size_t kMaxErrors = 200;
+const Error kClosed("p2p: client closed");
+}  // namespace
+
+lt::sha1_hash toSha1(const InfoHash& ih) {
+  return lt::sha1_hash(reinterpret_cast<const char*>(ih.bytes.data()));
+}
+
+InfoHash fromSha1(const lt::sha1_hash& h) {
+  InfoHash ih;
+  std::copy(h.begin(), h.end(), ih.bytes.begin());
+  return ih;
+}
+
+void ClientCore::noteError(std::string text) {
+  bool log = false;
+  {
+    std::lock_guard lk(errMu);
+    if (errors.size() < kMaxErrors) errors.push_back(text);
+    // Errors repeat per block when a disk is full; a few lines tell the story.
+    if (loggedErrors < 5) {
+      ++loggedErrors;
+      log = true;
+    }
+  }
+  if (log) logLine("p2p: " + text);
+}
+
+std::shared_ptr<HandleImpl> ClientCore::byLtHandle(const lt::torrent_handle& h) {
+  auto ih = fromSha1(h.info_hashes().v1);
+  std::lock_guard lk(mu);
+  auto it = torrents.find(ih);
+  if (it == torrents.end() || it->second->lt() != h) return nullptr;
+  return it->second;
+}
+
+void ClientCore::handleAlerts(std::vector<lt::alert*>& alerts) {
+  for (auto* a : alerts) {
+    if (auto* c = lt::alert_cast<lt::torrent_checked_alert>(a)) {
+      if (auto h = byLtHandle(c->handle)) h->onChecked();
+    } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {
+      if (auto h = byLtHandle(p->handle)) h->onPieceFinished(static_cast<int>(p->piece_index));
+    } else if (auto* f = lt::alert_cast<lt::file_error_alert>(a)) {
+      noteError(f->message());
+    } else if (auto* t = lt::alert_cast<lt::torrent_error_alert>(a)) {
+      noteError(t->message());
+    }
+  }
+}
+
+void ClientCore::runPump() {
+  std::vector<lt::alert*> alerts;
+  while (!stopPump.load()) {
+    std::shared_lock lk(sesMu);
+    if (!ses) return;
+    if (!ses->wait_for_alert(std::chrono::milliseconds(200))) continue;
+    ses->pop_alerts(&alerts);
+    lk.unlock();
+    // Pointers stay valid until the next pop, which only this thread does.
+    handleAlerts(alerts);
+  }
+}
+
+Result<AddResult> ClientCore::add(const InfoHash& ih) {
+  // Bounded: a duplicate whose torrent vanishes between our tries is retried.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::shared_lock sl(sesMu);
+    if (!ses) return {{}, kClosed};
+    std::unique_lock lk(mu);
+    if (closed) return {{}, kClosed};
+    if (auto it = torrents.find(ih); it != torrents.end()) return {{it->second, false}, {}};
+
+    lt::add_torrent_params p;
+    p.info_hashes.v1 = toSha1(ih);
+    p.save_path = settings.dataDir;
+    p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    p.flags |= lt::torrent_flags::default_dont_download | lt::torrent_flags::duplicate_is_error;
+    // libtorrent has no half-open limit per torrent; this one caps
+    // established and half-open connections together.
+    p.max_connections = settings.conns > 0 ? static_cast<int>(std::min<std::int64_t>(settings.conns, 1 << 24)) : 50;
+    lt::error_code ec;
+    lt::torrent_handle th;
+    try {
+      th = ses->add_torrent(std::move(p), ec);
+    } catch (const std::exception& e) {
+      return {{}, Error(std::string("p2p: add: ") + e.what())};
+    }
+    if (!ec && th.is_valid()) {
+      auto h = std::make_shared<HandleImpl>(weak_from_this(), ih, th);
+      torrents.emplace(ih, h);
+      return {{h, true}, {}};
+    }
+    if (ec != lt::errors::duplicate_torrent) return {{}, Error("p2p: add: " + ec.message())};
+    // Held by the session but not by us: a drop of this hash is still in
+    // flight. Give it a moment and add anew.
+    lk.unlock();
+    sl.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {{}, Error("p2p: add: torrent is being removed")};
+}
+
+TorrentHandlePtr ClientCore::lookup(const InfoHash& ih) {
+  std::lock_guard lk(mu);
+  if (closed) return nullptr;
+  auto it = torrents.find(ih);
+  return it == torrents.end() ? nullptr : it->second;
+}
+
+Error ClientCore::drop(const std::shared_ptr<HandleImpl>& h) {
+  if (!h->markDropped()) return {};  // someone else removes it (or has)
+  {
+    std::lock_guard lk(mu);
+    auto it = torrents.find(h->infoHash());
+    if (it != torrents.end() && it->second == h) torrents.erase(it);
+  }
+  h->wakeReaders();
+  auto st = h->storage();
+  {
+    std::shared_lock sl(sesMu);
+    if (!ses) return {};
+    try {
+      ses->remove_torrent(h->lt());
+    } catch (const std::exception& e) {
+      return Error(std::string("p2p: drop: ") + e.what());
+    }
+  }
+  // The files may be deleted once the storage is closed; writes queued
+  // before the removal still run until then.
+  if (!st) {
+    auto deadline = std::chrono::steady_clock::now() + kStorageBound;
+    while (h->lt().is_valid() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Metadata may have opened a storage that the handle never saw.
+    auto ti = h->info();
+    if (ti) st = disk->find(&ti->orig_files());
+  }
+  if (st && !st->waitReleased(kStorageBound)) return Error("p2p: drop: storage did not close in time");
+  h->wakeReaders();
+  return {};
+}
+
+std::vector<std::string> ClientCore::close() {
+  std::call_once(closeOnce, [&] {
+    std::vector<std::shared_ptr<HandleImpl>> all;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [ih, h] : torrents) all.push_back(h);
+    }
+    for (auto& h : all) {
+      if (auto e = drop(h)) noteError(e.message());
+    }
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    // The last alerts (file errors at stop) are read before the pump ends.
+    stopPump = true;
+    if (pump.joinable()) pump.join();
+    {
+      std::unique_lock lk(sesMu);
+      if (ses) {
+        std::vector<lt::alert*> rest;
+        ses->pop_alerts(&rest);
+        handleAlerts(rest);
+        ses.reset();
+        rest.clear();
+      }
+    }
+    for (auto& h : all) h->wakeReaders();
+    if (pool) pool->stop();
+    std::lock_guard lk(errMu);
+    closeResult = errors;
+  });
+  return closeResult;
+}
+
+namespace {
+
+class Client final : public TorrentClient {
+ public:
+  explicit Client(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+  ~Client() override { core_->close(); }
+
+  Result<AddResult> add(const InfoHash& ih) override { return core_->add(ih); }
+  TorrentHandlePtr lookup(const InfoHash& ih) override { return core_->lookup(ih); }
+  Error drop(const TorrentHandlePtr& h) override {
+    auto mine = std::dynamic_pointer_cast<HandleImpl>(h);
+    if (!mine) return Error("p2p: drop: not a handle of this client");
+    if (core_->isClosed()) return kClosed;
+    return core_->drop(mine);
+  }
+  std::vector<std::string> close() override { return core_->close(); }
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+};
+
+}  // namespace
+
+std::unique_ptr<TorrentClient> makeClient(std::shared_ptr<ClientCore> core) {
+  return std::make_unique<Client>(std::move(core));
+}
+
+}  // namespace p2p::ltclient

@@ -1,0 +1,303 @@
+// One torrent as the engine sees it.
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "p2p/lt/lt_impl.hpp"
+
+namespace p2p::ltclient {
+
+namespace {
+const Error kDropped("p2p: torrent dropped");
+const Error kClosed("p2p: client closed");
+
+template <class F>
+Error guarded(const char* what, F&& f) {
+  try {
+    f();
+    return {};
+  } catch (const std::exception& e) {
+    return Error(std::string("p2p: ") + what + ": " + e.what());
+  }
+}
+
+std::string str(const lt::bdecode_node& n) {
+  return n.type() == lt::bdecode_node::string_t ? std::string(n.string_value()) : std::string();
+}
+
+// A path list joined by "/"; empty when the node is not a non-empty list.
+std::string joined(const lt::bdecode_node& n) {
+  if (n.type() != lt::bdecode_node::list_t || n.list_size() == 0) return {};
+  std::string out;
+  for (int i = 0; i < n.list_size(); ++i) {
+    if (i) out += '/';
+    out += str(n.list_at(i));
+  }
+  return out;
+}
+
+lt::bdecode_node rawInfo(const lt::torrent_info& ti, lt::error_code& ec) {
+  auto sec = ti.info_section();
+  return lt::bdecode({sec.data(), static_cast<std::ptrdiff_t>(sec.size())}, ec);
+}
+}  // namespace
+
+std::shared_ptr<const std::vector<TorrentFile>> buildFiles(const lt::torrent_info& ti) {
+  const auto& fs = ti.files();
+  lt::error_code ec;
+  auto info = rawInfo(ti, ec);
+  lt::bdecode_node list;
+  if (!ec && info.type() == lt::bdecode_node::dict_t) list = info.dict_find_list("files");
+  bool raw = list.type() == lt::bdecode_node::list_t && list.list_size() == fs.num_files();
+
+  auto out = std::make_shared<std::vector<TorrentFile>>();
+  for (auto i : fs.file_range()) {
+    if (fs.pad_file_at(i)) continue;
+    TorrentFile f;
+    f.index = static_cast<int>(i);
+    f.length = fs.file_size(i);
+    f.offset = fs.file_offset(i);
+    if (raw) {
+      auto e = list.list_at(static_cast<int>(i));
+      if (e.type() == lt::bdecode_node::dict_t) {
+        f.path = joined(e.dict_find("path.utf-8"));
+        if (f.path.empty()) f.path = joined(e.dict_find("path"));
+      }
+    } else if (fs.num_files() == 1 && !ec && info.type() == lt::bdecode_node::dict_t && !info.dict_find("files")) {
+      f.path = str(info.dict_find("name.utf-8"));
+      if (f.path.empty()) f.path = str(info.dict_find("name"));
+    }
+    if (f.path.empty()) {
+      // Fall back on libtorrent's cleaned form, without the torrent's folder.
+      f.path = fs.file_path(i);
+      auto prefix = fs.name() + "/";
+      if (fs.num_files() > 1 && f.path.rfind(prefix, 0) == 0) f.path.erase(0, prefix.size());
+    }
+    out->push_back(std::move(f));
+  }
+  return out;
+}
+
+TorrentMetadata buildMetadata(const lt::torrent_info& ti) {
+  // The name reported is where libtorrent put the data (its cleaned form of
+  // name.utf-8 or name), so removing <data folder>/<name> removes exactly
+  // this torrent's data; the UTF-8 field is that same name when the info
+  // dictionary had a non-empty name.utf-8.
+  TorrentMetadata m;
+  m.name = ti.name();
+  lt::error_code ec;
+  auto info = rawInfo(ti, ec);
+  if (!ec && info.type() == lt::bdecode_node::dict_t && !str(info.dict_find("name.utf-8")).empty()) m.nameUtf8 = m.name;
+  return m;
+}
+
+HandleImpl::HandleImpl(std::weak_ptr<ClientCore> core, InfoHash ih, lt::torrent_handle h)
+    : core_(std::move(core)), ih_(ih), h_(std::move(h)) {}
+
+Error HandleImpl::usable() {
+  auto c = core_.lock();
+  if (!c || c->isClosed()) return kClosed;
+  std::lock_guard lk(mu_);
+  if (dropped_) return kDropped;
+  return {};
+}
+
+bool HandleImpl::markDropped() {
+  std::lock_guard lk(mu_);
+  if (dropped_) return false;
+  dropped_ = true;
+  return true;
+}
+
+bool HandleImpl::dropped() {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+std::shared_ptr<StorageState> HandleImpl::storage() {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::shared_ptr<const lt::torrent_info> HandleImpl::info() {
+  {
+    std::lock_guard lk(mu_);
+    if (ti_) return ti_;
+  }
+  std::shared_ptr<const lt::torrent_info> ti;
+  try {
+    ti = h_.torrent_file();
+  } catch (const std::exception&) {
+  }
+  return ti;
+}
+
+void HandleImpl::wakeReaders() {
+  if (auto st = storage()) st->wakeAll();
+}
+
+void HandleImpl::onChecked() {
+  auto c = core_.lock();
+  if (!c) return;
+  std::shared_ptr<const lt::torrent_info> ti;
+  lt::torrent_status status;
+  try {
+    ti = h_.torrent_file();
+    if (!ti) return;
+    status = h_.status(lt::torrent_handle::query_pieces);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto st = c->disk->find(&ti->orig_files());
+  if (!st) return;  // storage already gone: the torrent is being removed
+  // Pieces found whole on disk by the check were never written by us.
+  for (int p = 0; p < status.pieces.size(); ++p)
+    if (status.pieces.get_bit(lt::piece_index_t(p))) st->markPiece(p);
+  auto files = buildFiles(*ti);
+  auto meta = buildMetadata(*ti);
+  {
+    std::lock_guard lk(mu_);
+    if (dropped_ || checked_) return;
+    checked_ = true;
+    ti_ = ti;
+    state_ = st;
+    if (!files_) files_ = files;
+    if (!meta_) meta_ = meta;
+  }
+  // A drop racing with this point may still see the signal set; the engine
+  // only learns of the drop through its own call, which happens-after.
+  if (!dropped()) ready_.set();
+}
+
+void HandleImpl::onPieceFinished(int piece) {
+  if (auto st = storage()) st->markPiece(piece);
+}
+
+Error HandleImpl::addTrackers(const std::vector<std::vector<std::string>>& tiers) {
+  if (auto e = usable()) return e;
+  return guarded("add trackers", [&] {
+    for (std::size_t t = 0; t < tiers.size(); ++t)
+      for (auto& url : tiers[t]) {
+        lt::announce_entry ae(url);
+        ae.tier = static_cast<std::uint8_t>(std::min<std::size_t>(t, 255));
+        h_.add_tracker(ae);
+      }
+  });
+}
+
+std::optional<TorrentMetadata> HandleImpl::metadata() {
+  if (usable()) return std::nullopt;
+  {
+    std::lock_guard lk(mu_);
+    if (meta_) return meta_;
+  }
+  // Known before the check ends: files may already exist on disk by then.
+  auto ti = info();
+  if (!ti) return std::nullopt;
+  auto m = buildMetadata(*ti);
+  std::lock_guard lk(mu_);
+  if (!meta_) meta_ = m;
+  return meta_;
+}
+
+std::shared_ptr<const std::vector<TorrentFile>> HandleImpl::files() {
+  if (usable()) return nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (files_) return files_;
+  }
+  auto ti = info();
+  if (!ti) return nullptr;
+  auto f = buildFiles(*ti);
+  std::lock_guard lk(mu_);
+  if (!files_) files_ = f;
+  return files_;
+}
+
+Error HandleImpl::skip(const TorrentFile& file) {
+  if (auto e = usable()) return e;
+  return guarded("skip", [&] {
+    auto idx = lt::file_index_t(file.index);
+    // Setting a priority re-derives every piece's and drops all deadlines,
+    // other readers' too: touch it only when it is not already skipped.
+    if (h_.file_priority(idx) != lt::dont_download) h_.file_priority(idx, lt::dont_download);
+  });
+}
+
+Result<std::unique_ptr<FileReader>> HandleImpl::openReader(std::int64_t offset, std::int64_t length) {
+  if (auto e = usable()) return {nullptr, e};
+  std::shared_ptr<const lt::torrent_info> ti;
+  std::shared_ptr<StorageState> st;
+  {
+    std::lock_guard lk(mu_);
+    ti = ti_;
+    st = state_;
+  }
+  if (!ti || !st) return {nullptr, Error("p2p: metadata not ready")};
+  if (offset < 0 || length < 0 || offset + length > ti->total_size()) return {nullptr, Error("p2p: range outside the torrent")};
+  auto c = core_.lock();
+  if (!c) return {nullptr, kClosed};
+  return {makeReader(shared_from_this(), ti, st, c->pool, c->settings.dataDir, offset, length), {}};
+}
+
+Result<TorrentCounters> HandleImpl::counters() {
+  if (auto e = usable()) return {{}, e};
+  TorrentCounters out;
+  std::vector<lt::peer_info> peers;
+  auto err = guarded("counters", [&] { h_.get_peer_info(peers); });
+  if (err) return {{}, err};
+  // One call gives both counts from the same moment; "seed" is also set for
+  // a peer that sent have-all before we had the metadata.
+  for (auto& p : peers) {
+    if (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake)) continue;
+    ++out.peers;
+    if (p.flags & lt::peer_info::seed) ++out.seeds;
+  }
+  if (auto st = storage()) out.useful = st->useful();
+  return {out, {}};
+}
+
+void HandleImpl::changeWants(const std::vector<int>& add, const std::vector<int>& remove) {
+  std::vector<int> ended;
+  {
+    std::lock_guard lk(mu_);
+    for (int p : add) ++wants_[p];
+    for (int p : remove) {
+      auto it = wants_.find(p);
+      if (it == wants_.end()) continue;
+      if (--it->second <= 0) {
+        wants_.erase(it);
+        ended.push_back(p);
+      }
+    }
+    if (dropped_) return;
+  }
+  // Only both calls together stop a piece for good: the reset alone leaves
+  // it wanted at priority 1, the priority alone is undone by the reset.
+  for (int p : ended) {
+    guarded("wants", [&] {
+      h_.reset_piece_deadline(lt::piece_index_t(p));
+      h_.piece_priority(lt::piece_index_t(p), lt::dont_download);
+    });
+  }
+}
+
+void HandleImpl::placeWindow(int first, int last) {
+  if (dropped()) return;
+  guarded("wants", [&] {
+    h_.set_piece_deadline(lt::piece_index_t(first), 0);
+    if (last <= first) return;
+    // The rest in falling priorities: the picker then fetches near pieces
+    // before far ones without the churn of per-piece deadlines.
+    std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
+    int n = last - first;
+    for (int i = 1; i <= n; ++i) {
+      int grade = n == 1 ? 7 : 7 - (6 * (i - 1)) / (n - 1);
+      prio.emplace_back(lt::piece_index_t(first + i), lt::download_priority_t(static_cast<std::uint8_t>(grade)));
+    }
+    h_.prioritize_pieces(prio);
+  });
+}
+
+}  // namespace p2p::ltclient

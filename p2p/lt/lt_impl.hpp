@@ -1,0 +1,207 @@
+#pragma once
+// Pieces shared by the files of the libtorrent client. Not part of the
+// contract: nothing outside p2p/lt/ includes this.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/disk_interface.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "p2p/torrent_client.hpp"
+
+namespace p2p::ltclient {
+
+namespace lt = libtorrent;
+
+constexpr std::int64_t kBlock = 16 * 1024;
+
+// A few threads on which waiting reads finish: the pread and the callback.
+class Pool {
+ public:
+  explicit Pool(int threads);
+  ~Pool();
+  // Runs fn on a pool thread, or inline once the pool has stopped.
+  void post(std::function<void()> fn);
+  // Runs what is queued, then joins the threads.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+// What the disk layer knows of one open storage: which 16 KiB blocks are on
+// disk, how many new bytes arrived, whether the storage has been released.
+// Written on the network thread, read by readers and by drop.
+class StorageState {
+ public:
+  StorageState(const lt::file_storage& fs, const lt::sha1_hash& ih);
+
+  const lt::file_storage* filesId() const { return filesId_; }
+  const lt::sha1_hash& infoHash() const { return ih_; }
+
+  void markWritten(int piece, int start, int length);  // counts new bytes as useful
+  void markPiece(int piece);                           // held by a check: not counted
+  void clearPiece(int piece);
+  void release();
+  bool waitReleased(std::chrono::milliseconds bound);
+  bool released();
+
+  // Bytes at hand from the torrent offset on, at most max.
+  std::int64_t available(std::int64_t offset, std::int64_t max);
+  // Calls wake (once, from any thread) when the block holding offset is written
+  // or wakeAll runs. Returns 0 when that block is already there (no call).
+  std::uint64_t waitFor(std::int64_t offset, std::function<void()> wake);
+  void cancelWait(std::uint64_t id);
+  void wakeAll();
+  std::int64_t useful();
+
+ private:
+  std::int64_t blockIndex(std::int64_t offset) const;
+  void wakeBlock(std::int64_t block, std::unique_lock<std::mutex>& lk);
+
+  const lt::file_storage* filesId_;
+  lt::sha1_hash ih_;
+  std::int64_t pieceLength_;
+  std::int64_t blocksPerPiece_;
+  std::int64_t totalSize_;
+  int numPieces_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> blocks_;
+  std::int64_t useful_ = 0;
+  bool released_ = false;
+  std::uint64_t nextWaiter_ = 0;
+  std::map<std::uint64_t, std::pair<std::int64_t, std::function<void()>>> waiters_;
+};
+
+// The storages currently open, so a handle can find its own once its
+// metadata is known (matched by the identity of its file list).
+struct DiskRegistry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<StorageState>> live;
+
+  std::shared_ptr<StorageState> find(const lt::file_storage* fs);
+  std::shared_ptr<StorageState> findByHash(const lt::sha1_hash& ih);
+};
+
+lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg);
+
+class HandleImpl;
+
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  ClientSettings settings;
+  std::shared_ptr<DiskRegistry> disk = std::make_shared<DiskRegistry>();
+  std::shared_ptr<Pool> pool;
+
+  // Held shared while the session is used, exclusively to destroy it.
+  std::shared_mutex sesMu;
+  std::unique_ptr<lt::session> ses;
+
+  std::mutex mu;  // torrents, closed
+  std::map<InfoHash, std::shared_ptr<HandleImpl>> torrents;
+  bool closed = false;
+
+  std::mutex errMu;
+  std::vector<std::string> errors;
+  int loggedErrors = 0;
+
+  std::thread pump;
+  std::atomic<bool> stopPump{false};
+  std::once_flag closeOnce;
+  std::vector<std::string> closeResult;
+
+  bool isClosed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+  void noteError(std::string text);
+  void runPump();
+  void handleAlerts(std::vector<lt::alert*>& alerts);
+  std::shared_ptr<HandleImpl> byLtHandle(const lt::torrent_handle& h);
+
+  Result<AddResult> add(const InfoHash& ih);
+  TorrentHandlePtr lookup(const InfoHash& ih);
+  Error drop(const std::shared_ptr<HandleImpl>& h);
+  std::vector<std::string> close();
+};
+
+class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<HandleImpl> {
+ public:
+  HandleImpl(std::weak_ptr<ClientCore> core, InfoHash ih, lt::torrent_handle h);
+
+  InfoHash infoHash() const override { return ih_; }
+  Error addTrackers(const std::vector<std::vector<std::string>>& tiers) override;
+  Signal& metadataReady() override { return ready_; }
+  std::optional<TorrentMetadata> metadata() override;
+  std::shared_ptr<const std::vector<TorrentFile>> files() override;
+  Error skip(const TorrentFile& file) override;
+  Result<std::unique_ptr<FileReader>> openReader(std::int64_t offset, std::int64_t length) override;
+  Result<TorrentCounters> counters() override;
+
+  // Called from the alert pump on the first check after the metadata.
+  void onChecked();
+  void onPieceFinished(int piece);
+  // Marks the handle dropped; true for the one caller that must remove it.
+  bool markDropped();
+  bool dropped();
+  // Wakes waiting reads so they fail (or finish from bytes at hand).
+  void wakeReaders();
+  const lt::torrent_handle& lt() const { return h_; }
+  std::shared_ptr<StorageState> storage();
+  std::shared_ptr<const lt::torrent_info> info();
+
+  // Union of the readers' wants: a count per piece.
+  void changeWants(const std::vector<int>& add, const std::vector<int>& remove);
+  void placeWindow(int first, int last);
+  std::weak_ptr<ClientCore> core() const { return core_; }
+
+ private:
+  Error usable();
+
+  std::weak_ptr<ClientCore> core_;
+  InfoHash ih_;
+  lt::torrent_handle h_;
+  Signal ready_;
+
+  std::mutex mu_;
+  bool dropped_ = false;
+  bool checked_ = false;
+  std::shared_ptr<const lt::torrent_info> ti_;
+  std::shared_ptr<StorageState> state_;
+  std::shared_ptr<const std::vector<TorrentFile>> files_;
+  std::optional<TorrentMetadata> meta_;
+  std::map<int, int> wants_;
+};
+
+std::unique_ptr<FileReader> makeReader(std::shared_ptr<HandleImpl> h, std::shared_ptr<const lt::torrent_info> ti,
+                                       std::shared_ptr<StorageState> st, std::shared_ptr<Pool> pool,
+                                       std::string savePath, std::int64_t offset, std::int64_t length);
+
+// Display paths and names read from the raw info dictionary.
+std::shared_ptr<const std::vector<TorrentFile>> buildFiles(const lt::torrent_info& ti);
+TorrentMetadata buildMetadata(const lt::torrent_info& ti);
+
+lt::sha1_hash toSha1(const InfoHash& ih);
+InfoHash fromSha1(const lt::sha1_hash& h);
+
+}  // namespace p2p::ltclient

@@ -1,0 +1,136 @@
+// Session start: settings, the one listening port, the handshake plugin.
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/peer_class.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include "p2p/lt/lt_client.hpp"
+#include "p2p/lt/lt_impl.hpp"
+
+namespace p2p::ltclient {
+
+std::unique_ptr<TorrentClient> makeClient(std::shared_ptr<ClientCore> core);
+
+namespace {
+
+// With every file skipped, a torrent counts as finished, and a connection
+// made then says "upload_only" in its handshake; seeds close such
+// connections about a second later, taking their pieces away from readers
+// that arrive afterwards. We keep quiet about it.
+struct QuietPeer final : lt::peer_plugin {
+  void add_handshake(lt::entry& e) override {
+    if (e.type() == lt::entry::dictionary_t) e.dict().erase("upload_only");
+  }
+};
+struct QuietTorrent final : lt::torrent_plugin {
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle&) override {
+    return std::make_shared<QuietPeer>();
+  }
+};
+struct QuietPlugin final : lt::plugin {
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle&, lt::client_data_t) override {
+    return std::make_shared<QuietTorrent>();
+  }
+};
+
+std::string hostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+std::string interfaces(const ClientSettings& s, int port) {
+  if (!s.listenHost.empty()) return hostPort(s.listenHost, port);
+  std::string out = "0.0.0.0:" + std::to_string(port);
+  if (s.ipv6) out += ",[::]:" + std::to_string(port);
+  return out;
+}
+
+lt::settings_pack baseSettings(const ClientSettings& s) {
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
+                                               lt::alert_category::storage | lt::alert_category::piece_progress);
+  p.set_int(lt::settings_pack::alert_queue_size, 100000);
+  p.set_str(lt::settings_pack::peer_fingerprint, "-VX0100-");
+  p.set_str(lt::settings_pack::user_agent, "vornex/0.1.0");
+  p.set_str(lt::settings_pack::listen_interfaces, interfaces(s, 0));
+  p.set_bool(lt::settings_pack::enable_dht, s.dht);
+  p.set_bool(lt::settings_pack::enable_lsd, false);
+  p.set_bool(lt::settings_pack::enable_upnp, false);
+  p.set_bool(lt::settings_pack::enable_natpmp, false);
+  // Download only: no unchoke slot, no allowed-fast pieces, and the local
+  // peer class (set after start) follows the slots too.
+  p.set_int(lt::settings_pack::unchoke_slots_limit, 0);
+  p.set_int(lt::settings_pack::allowed_fast_set_size, 0);
+  p.set_int(lt::settings_pack::choking_algorithm, lt::settings_pack::fixed_slots_choker);
+  // A finished torrent (all files skipped) would otherwise drop its seeds.
+  p.set_bool(lt::settings_pack::close_redundant_connections, false);
+  p.set_bool(lt::settings_pack::announce_to_all_tiers, true);
+  p.set_bool(lt::settings_pack::announce_to_all_trackers, true);
+  p.set_int(lt::settings_pack::max_retry_port_bind, 0);
+  p.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+  return p;
+}
+
+}  // namespace
+
+Result<TorrentClientPtr> startClient(const ClientSettings& s) {
+  auto core = std::make_shared<ClientCore>();
+  core->settings = s;
+  auto pack = baseSettings(s);
+  lt::session_params params(pack);
+  params.disk_io_constructor = diskConstructor(core->disk);
+  params.extensions.push_back(std::make_shared<QuietPlugin>());
+
+  std::unique_ptr<lt::session> ses;
+  try {
+    ses = std::make_unique<lt::session>(std::move(params));
+  } catch (const std::exception& e) {
+    return {nullptr, Error(std::string("p2p: ") + e.what())};
+  }
+
+  std::string why;
+  auto collect = [&] {
+    std::vector<lt::alert*> as;
+    ses->pop_alerts(&as);
+    for (auto* a : as)
+      if (auto* f = lt::alert_cast<lt::listen_failed_alert>(a)) {
+        if (why.empty()) why = f->message();
+      }
+  };
+
+  int port = 0;
+  try {
+    // Port 0 gives each address a port of its own; the one we report must
+    // serve every address and protocol, so the first is bound everywhere.
+    port = ses->listen_port();
+    collect();
+    if (port != 0) {
+      why.clear();
+      auto again = lt::settings_pack();
+      again.set_str(lt::settings_pack::listen_interfaces, interfaces(s, port));
+      ses->apply_settings(std::move(again));
+      port = ses->listen_port();  // runs after the re-listen on the network thread
+      collect();
+    }
+    if (port == 0 || !ses->is_listening() || !why.empty()) {
+      if (why.empty()) why = "no peer socket could be bound";
+      ses.reset();
+      return {nullptr, Error("p2p: listen: " + why)};
+    }
+    auto pc = ses->get_peer_class(lt::session::local_peer_class_id);
+    pc.ignore_unchoke_slots = false;
+    ses->set_peer_class(lt::session::local_peer_class_id, pc);
+  } catch (const std::exception& e) {
+    ses.reset();
+    return {nullptr, Error(std::string("p2p: ") + e.what())};
+  }
+
+  core->ses = std::move(ses);
+  core->pool = std::make_shared<Pool>(3);
+  core->pump = std::thread([c = core.get()] { c->runPump(); });
+  return {makeClient(core), {}};
+}
+
+}  // namespace p2p::ltclient
