@@ -15,12 +15,17 @@ struct ByteRange {
 };
 
 struct RangeResult {
-  enum Kind {
+  // Scoped, since the kind "ranges" and the member "ranges" share a name.
+  enum class Kind {
     whole,      // serve everything with 200 (no header, ignored header, all items empty)
     ranges,     // serve `ranges` with 206
     invalid,    // 416 "invalid range"
     noOverlap,  // 416 "invalid range: failed to overlap", Content-Range "bytes */SIZE"
-  } kind = whole;
+  };
+  static constexpr Kind whole = Kind::whole;
+  static constexpr Kind invalid = Kind::invalid;
+  static constexpr Kind noOverlap = Kind::noOverlap;
+  Kind kind = Kind::whole;
   std::vector<ByteRange> ranges;
 };
 
