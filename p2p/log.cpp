@@ -1,1 +1,41 @@
-// placeholder until implemented
+#include "p2p/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace p2p {
+
+namespace {
+std::mutex logMu;
+}
+
+void logLine(std::string_view msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(sizeof stamp + msg.size() + 1);
+  line.append(stamp).append(msg).push_back('\n');
+
+  std::lock_guard lk(logMu);
+  // One write per line; the loop only finishes a write the kernel cut short.
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace p2p

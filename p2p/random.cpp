@@ -1,1 +1,37 @@
-// placeholder until implemented
+#include "p2p/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace p2p {
+
+std::string randomHex(std::size_t nbytes) {
+  std::vector<std::uint8_t> buf(nbytes);
+  std::size_t got = 0;
+  while (got < nbytes) {
+    ssize_t n = ::getrandom(buf.data() + got, nbytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Tokens and boundaries must not be guessable; there is no safe
+      // fallback, and the kernel has supported this call since 3.17.
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(nbytes * 2);
+  for (auto b : buf) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace p2p
