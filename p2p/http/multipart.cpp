@@ -24,10 +24,13 @@ std::string MultipartLayout::partHeader(std::size_t i) const {
 std::string MultipartLayout::closing() const { return "\r\n--" + boundary_ + "--\r\n"; }
 
 std::int64_t MultipartLayout::contentLength() const {
-  std::int64_t n = 0;
-  for (std::size_t i = 0; i < ranges_.size(); ++i)
-    n += static_cast<std::int64_t>(partHeader(i).size()) + ranges_[i].length;
-  return n + static_cast<std::int64_t>(closing().size());
+  std::int64_t n = static_cast<std::int64_t>(closing().size());
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    if (__builtin_add_overflow(n, static_cast<std::int64_t>(partHeader(i).size()), &n) ||
+        __builtin_add_overflow(n, ranges_[i].length, &n))
+      return -1;
+  }
+  return n;
 }
 
 std::string randomBoundary() { return randomHex(30); }

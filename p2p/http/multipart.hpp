@@ -19,7 +19,8 @@ class MultipartLayout {
   std::string partHeader(std::size_t i) const;
   // Bytes after the last part (closing delimiter).
   std::string closing() const;
-  // Exact length of the whole body.
+  // Exact length of the whole body; -1 when it would not fit in an int64
+  // (only for files within a few kilobytes of that limit).
   std::int64_t contentLength() const;
   const std::vector<ByteRange>& ranges() const { return ranges_; }
 

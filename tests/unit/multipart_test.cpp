@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -47,6 +48,16 @@ TEST(Multipart, LengthMatchesBodyForManyParts) {
   const std::string body = assemble(m, file);
   EXPECT_EQ(m.contentLength(), static_cast<std::int64_t>(body.size()));
   EXPECT_NE(body.find("Content-Range: bytes 1000-1233/1234\r\n"), std::string::npos);
+}
+
+TEST(Multipart, LengthThatCannotBeRepresented) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // Both ranges fit in the file, but their part headers push the body past
+  // what a Content-Length can say.
+  MultipartLayout tooLong("b", "video/mp4", kMax, {{0, kMax - 6}, {kMax - 1, 1}});
+  EXPECT_EQ(tooLong.contentLength(), -1);
+  MultipartLayout fits("b", "video/mp4", kMax, {{0, 10}, {kMax - 1, 1}});
+  EXPECT_GT(fits.contentLength(), 11);
 }
 
 TEST(Multipart, BoundaryIsSixtyLowerHexDigits) {
