@@ -194,8 +194,17 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool gone() { return h_->dropped() || st_->released(); }
 
-  void copy(const std::shared_ptr<Op>& op, std::int64_t at, std::int64_t n) {
+  // A block counted as written but not yet found in its file was seen once
+  // in the tests; the read looks again a few times before it fails.
+  void copy(const std::shared_ptr<Op>& op, std::int64_t at, std::int64_t n, int tries = 0) {
     if (!current(op)) return;
+    auto failOrRetry = [&](Error e) {
+      if (tries < 50 && !gone()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return copy(op, at, n, tries + 1);
+      }
+      finishError(op, std::move(e));
+    };
     const auto& fs = ti_->files();
     auto piece = lt::piece_index_t(pieceOf(at));
     auto slices = fs.map_block(piece, at % ti_->piece_length(), n);
@@ -208,7 +217,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       auto path = fs.file_path(s.file_index, savePath_);
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return finishError(op, Error("p2p: read " + path + ": " + std::strerror(errno)));
+      if (fd < 0) return failOrRetry(Error("p2p: read " + path + ": " + std::strerror(errno)));
       std::int64_t got = 0;
       while (got < s.size) {
         auto r = ::pread(fd, out + got, static_cast<std::size_t>(s.size - got), s.offset + got);
@@ -216,7 +225,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (r <= 0) {
           int e = errno;
           ::close(fd);
-          return finishError(op, Error("p2p: read " + path + ": " + (r < 0 ? std::strerror(e) : "file too short")));
+          return failOrRetry(Error("p2p: read " + path + ": " + (r < 0 ? std::strerror(e) : "file too short")));
         }
         got += r;
       }

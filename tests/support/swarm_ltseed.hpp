@@ -1,0 +1,92 @@
+#pragma once
+// In-process BitTorrent peers for the client's tests: torrents made from
+// random data, libtorrent seeders on their own loopback addresses, and an
+// opentracker that knows them. Every session here has DHT, LSD, UPnP and
+// NAT-PMP off and binds to 127.0.0.0/8 only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "tests/support/subprocess.hpp"
+
+namespace vtest {
+
+struct FileSpec {
+  std::string path;  // inside the torrent; "" for a single-file torrent
+  std::int64_t size = 0;
+};
+
+struct MadeTorrent {
+  std::string dataDir;  // the folder that holds the torrent's name
+  std::string name;
+  std::shared_ptr<const libtorrent::torrent_info> info;
+  std::string bytes;  // the .torrent file
+  std::array<std::uint8_t, 20> ih{};
+  std::string ihHex;
+};
+
+// Fills a file with pseudo-random bytes quickly (seeded, reproducible).
+void writeRandomFile(const std::string& path, std::int64_t size, std::uint64_t seed);
+
+// Makes dataDir/name (a file, or a folder of files) and a v1-only torrent of
+// it (no pad files). pieceLength 0 lets libtorrent choose.
+MadeTorrent makeTorrent(const std::string& dataDir, const std::string& name, const std::vector<FileSpec>& files,
+                        int pieceLength = 0, std::uint64_t seed = 1);
+
+// A torrent whose info dictionary is given raw (bencoded): for hostile names.
+// Data for it is made by the seeder helper from the file list libtorrent reads.
+MadeTorrent makeRawTorrent(const std::string& dataDir, const std::string& infoBencoded);
+
+// Bencoding helpers for raw info dictionaries.
+std::string bstr(const std::string& s);
+
+struct SeedOptions {
+  std::string ip = "127.0.0.2";
+  std::int64_t uploadLimit = 0;  // bytes/s on the local peer class; 0 = none
+  bool corrupt = false;          // serve a copy with changed bytes
+  bool seed = true;              // false: a plain leecher with no data
+};
+
+class LtSeeder {
+ public:
+  LtSeeder(const MadeTorrent& t, const SeedOptions& o, const std::string& scratch);
+  ~LtSeeder();
+  int port() const { return port_; }
+  std::string endpoint() const { return opt_.ip + ":" + std::to_string(port_); }
+  libtorrent::torrent_handle handle() const { return h_; }
+  libtorrent::session& session() { return *ses_; }
+  void addTracker(const std::string& url);
+  void connect(const std::string& ip, int port);
+  std::int64_t uploaded();
+  std::int64_t downloaded();
+
+ private:
+  SeedOptions opt_;
+  std::unique_ptr<libtorrent::session> ses_;
+  libtorrent::torrent_handle h_;
+  int port_ = 0;
+};
+
+// opentracker on 127.0.0.1 with a whitelist; infohashes must be listed
+// before start.
+class Tracker {
+ public:
+  Tracker(const std::string& scratch, const std::vector<std::string>& ihHex);
+  ~Tracker();
+  std::string announceUrl() const;  // http://127.0.0.1:PORT/announce
+ private:
+  Subprocess proc_;
+  int port_ = 0;
+};
+
+int freeTcpPort(const std::string& ip);
+std::string sha256File(const std::string& path);
+std::string sha256(const std::string& bytes);
+std::string tempDir(const std::string& tag);
+
+}  // namespace vtest
