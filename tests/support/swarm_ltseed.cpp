@@ -24,7 +24,7 @@
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
 
-namespace vtest {
+namespace vtest::ltseed {
 
 namespace {
 
@@ -301,4 +301,4 @@ std::string tempDir(const std::string& tag) {
   return base.string();
 }
 
-}  // namespace vtest
+}  // namespace vtest::ltseed

@@ -14,7 +14,7 @@
 
 #include "tests/support/subprocess.hpp"
 
-namespace vtest {
+namespace vtest::ltseed {
 
 struct FileSpec {
   std::string path;  // inside the torrent; "" for a single-file torrent
@@ -80,7 +80,7 @@ class Tracker {
   ~Tracker();
   std::string announceUrl() const;  // http://127.0.0.1:PORT/announce
  private:
-  Subprocess proc_;
+  vtest::Subprocess proc_;
   int port_ = 0;
 };
 
@@ -89,4 +89,4 @@ std::string sha256File(const std::string& path);
 std::string sha256(const std::string& bytes);
 std::string tempDir(const std::string& tag);
 
-}  // namespace vtest
+}  // namespace vtest::ltseed

@@ -8,7 +8,7 @@
 #include "tests/swarm/client_support.hpp"
 
 namespace fs = std::filesystem;
-using namespace vtest;
+using namespace vtest::ltseed;
 using namespace std::chrono_literals;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "p2p/lt/lt_client.hpp"
 #include "tests/support/swarm_ltseed.hpp"
 
-namespace vtest {
+namespace vtest::ltseed {
 
 inline p2p::InfoHash toIh(const MadeTorrent& t) {
   p2p::InfoHash ih;
@@ -101,4 +101,4 @@ struct Swarm {
   }
 };
 
-}  // namespace vtest
+}  // namespace vtest::ltseed

@@ -1,0 +1,63 @@
+// The libtorrent client against other BitTorrent programs as seeders (aria2
+// over TCP, transmission), through the shared loopback swarm.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/swarm.hpp"
+#include "tests/swarm/client_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+p2p::InfoHash parseHex(const std::string& hex) {
+  p2p::InfoHash ih;
+  for (std::size_t i = 0; i < 20; ++i) ih.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return ih;
+}
+
+}  // namespace
+
+TEST(ClientRealPeers, Aria2AndTransmissionSeedersServeAWholeFileAndASeek) {
+  vtest::LoopbackSwarm swarm;
+  const auto& t = swarm.makeRandomTorrent("real.mkv", 8 << 20, 18);
+  swarm.addAria2Seeder(t);
+  swarm.addTransmissionSeeder(t);
+  auto dir = swarm.dir() + "/client";
+  fs::create_directories(dir);
+  auto r = p2p::ltclient::startClient(vtest::ltseed::loopSettings(dir));
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto cl = r.value;
+  auto a = cl->add(parseHex(t.infoHash));
+  ASSERT_FALSE(a.err);
+  auto h = a.value.handle;
+  ASSERT_FALSE(h->addTrackers({{swarm.httpAnnounce()}, {swarm.udpAnnounce()}}));
+  ASSERT_TRUE(vtest::ltseed::waitReady(*h)) << "no metadata from aria2/transmission";
+  auto files = h->files();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  auto src = vtest::ltseed::slurp(t.contentPath());
+
+  // A seek first, then the whole file.
+  auto rd = h->openReader((*files)[0].offset, (*files)[0].length);
+  ASSERT_FALSE(rd.err);
+  ASSERT_FALSE(rd.value->seek(6 << 20, p2p::Whence::start).err);
+  std::string buf(100000, '\0');
+  auto o = vtest::ltseed::readOnce(*rd.value, buf.data(), buf.size());
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(buf.substr(0, o.n), src.substr(6 << 20, o.n));
+  ASSERT_FALSE(rd.value->seek(0, p2p::Whence::start).err);
+  std::string err;
+  auto all = vtest::ltseed::readAll(*rd.value, &err);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(all == src);
+  auto c = h->counters();
+  ASSERT_FALSE(c.err);
+  EXPECT_GE(c.value.peers, 1);
+  EXPECT_GE(c.value.useful, static_cast<std::int64_t>(src.size()));
+  rd.value->close();
+  EXPECT_FALSE(cl->drop(h));
+  cl->close();
+}
