@@ -25,10 +25,13 @@ struct MetadataWait {
 asio::awaitable<Result<TorrentHandlePtr>> Engine::add(http::Request& r) {
   auto q = http::parseQuery(r.rawQuery);
   auto ih = parseInfoHash(q.get("ih"));
-  if (ih.err) co_return Result<TorrentHandlePtr>{nullptr, ih.err};
+  if (ih.err) {
+    Result<TorrentHandlePtr> bad{nullptr, ih.err};
+    co_return bad;
+  }
   std::vector<std::string> trs = q.all("tr");
 
-  auto added = co_await runBlocking(priv->blocking, [this, ih = ih.value, trs]() -> Result<TorrentHandlePtr> {
+  auto job = [this, ih = ih.value, trs]() -> Result<TorrentHandlePtr> {
     auto res = cl->add(ih);
     if (res.err) return {nullptr, res.err};
     if (res.value.isNew) {
@@ -43,7 +46,8 @@ asio::awaitable<Result<TorrentHandlePtr>> Engine::add(http::Request& r) {
       remember(ih);
     }
     return {res.value.handle, {}};
-  });
+  };
+  auto added = co_await runBlocking(priv->blocking, job);
   if (added.err) co_return added;
   TorrentHandlePtr t = added.value;
   Signal& ready = t->metadataReady();

@@ -153,7 +153,8 @@ bool Engine::isFull() {
 }
 
 asio::awaitable<bool> Engine::isFullAsync() {
-  co_return co_await runBlocking(priv->blocking, [this] { return isFull(); });
+  auto job = [this] { return isFull(); };
+  co_return co_await runBlocking(priv->blocking, job);
 }
 
 std::deque<InfoHash> Engine::orderSnapshot() {

@@ -3,13 +3,16 @@
 // blocking work leaves the I/O threads.
 #include <utility>  // before Asio: boost 1.74 needs std::exchange declared
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -34,12 +37,26 @@ struct Engine::Private {
 };
 
 // Runs f on the blocking pool and resumes the caller on its own executor.
+//
+// g++ 12 destroys a temporary twice when it has a non-trivial destructor and
+// lives in the full-expression of a co_await (a lambda capturing a string or a
+// shared_ptr, say). So f is taken by reference and copied here, outside any
+// coroutine, and callers pass a named lambda: `auto job = [...]{...};
+// co_await runBlocking(pool, job);`.
 template <class F>
-auto runBlocking(asio::thread_pool& pool, F f) -> asio::awaitable<decltype(f())> {
-  using R = decltype(f());
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+auto runBlocking(asio::thread_pool& pool, F&& f) {
+  using Fn = std::decay_t<F>;
+  using R = decltype(std::declval<Fn&>()());
+  static_assert(!std::is_void_v<R>, "return a value");
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&pool](auto handler, Fn fn) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+          R r = fn();
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, Fn(std::forward<F>(f)));
 }
 
 // The cross-origin wrapper around the router.

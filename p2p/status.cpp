@@ -12,7 +12,7 @@ asio::awaitable<void> Engine::status(http::Response& w, http::Request& r) {
     co_return;
   }
   // Look-ups wait on the client's own thread: keep them off the I/O threads.
-  std::string body = co_await runBlocking(priv->blocking, [this, ih = *ih]() -> std::string {
+  auto job = [this, ih = *ih]() -> std::string {
     TorrentHandlePtr h;
     try {
       h = cl->lookup(ih);
@@ -22,7 +22,8 @@ asio::awaitable<void> Engine::status(http::Response& w, http::Request& r) {
     auto c = h->counters();
     bool info = h->metadata().has_value();
     return statusBody(true, info, c.value);
-  });
+  };
+  std::string body = co_await runBlocking(priv->blocking, job);
   w.headers.set("Content-Type", "application/json");
   w.headers.set("Content-Length", std::to_string(body.size()));
   co_await w.write(body.data(), body.size());

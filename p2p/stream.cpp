@@ -121,7 +121,7 @@ asio::awaitable<void> Engine::stream(http::Response& w, http::Request& r) {
     std::optional<TorrentFile> file;
     Result<std::unique_ptr<FileReader>> reader;
   };
-  auto opened = co_await runBlocking(priv->blocking, [t, idx]() -> Opened {
+  auto open = [t, idx]() -> Opened {
     Opened o;
     auto files = t->files();
     if (!files) return o;
@@ -132,7 +132,8 @@ asio::awaitable<void> Engine::stream(http::Response& w, http::Request& r) {
     }
     o.reader = t->openReader(o.file->offset, o.file->length);
     return o;
-  });
+  };
+  auto opened = co_await runBlocking(priv->blocking, open);
   if (!opened.file) {
     co_await w.error(404, "no file");
     co_return;
