@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+# Tests that start the engine or peers run in a private network namespace whose
+# only interface is loopback, so nothing they do can leave the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --test
+scripts/build.sh build
+
+run_isolated() {
+  if unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  else
+    echo "test: network namespaces are not permitted here; running on the host (DHT stays off in tests)"
+    "$@"
+  fi
+}
+
+status=0
+# Parsers that read outside input, fuzzed for a bounded time (first, so that
+# the test runner's summary is the last thing printed).
+if [ "${VORNEX_FUZZ_SECONDS:-15}" -gt 0 ]; then
+  scripts/fuzz.sh "${VORNEX_FUZZ_SECONDS:-15}" || status=$?
+fi
+run_isolated ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=$?
+exit $status
