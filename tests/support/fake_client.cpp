@@ -47,6 +47,8 @@ struct FakeTorrent::ReaderState {
   }
 };
 
+using p2p::Whence;
+
 namespace {
 
 class FakeReader : public FileReader {
@@ -110,10 +112,10 @@ void FakeTorrent::giveMetadata(std::string name, std::string nameUtf8, std::vect
     std::lock_guard lk(mu_);
     if (dropped_) return;
     md_ = TorrentMetadata{std::move(name), std::move(nameUtf8)};
-    auto list = std::make_shared<std::vector<TorrentFile>>();
+    auto list = std::make_shared<std::vector<p2p::TorrentFile>>();
     std::int64_t off = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      list->push_back(TorrentFile{static_cast<int>(i), files[i].path,
+      list->push_back(p2p::TorrentFile{static_cast<int>(i), files[i].path,
                                   static_cast<std::int64_t>(files[i].data.size()), off});
       off += static_cast<std::int64_t>(files[i].data.size());
       content_ += files[i].data;
@@ -216,12 +218,12 @@ std::optional<TorrentMetadata> FakeTorrent::metadata() {
   return md_;
 }
 
-std::shared_ptr<const std::vector<TorrentFile>> FakeTorrent::files() {
+std::shared_ptr<const std::vector<p2p::TorrentFile>> FakeTorrent::files() {
   std::lock_guard lk(mu_);
   return files_;
 }
 
-Error FakeTorrent::skip(const TorrentFile& file) {
+Error FakeTorrent::skip(const p2p::TorrentFile& file) {
   std::lock_guard lk(mu_);
   skipped_.push_back(file.index);
   return {};

@@ -14,7 +14,20 @@
 
 namespace vtest {
 
-using namespace p2p;
+using p2p::AddResult;
+using p2p::ClientFactory;
+using p2p::ClientSettings;
+using p2p::Error;
+using p2p::FileReader;
+using p2p::InfoHash;
+using p2p::Result;
+using p2p::Signal;
+using p2p::TorrentClient;
+using p2p::TorrentClientPtr;
+using p2p::TorrentCounters;
+using p2p::TorrentHandle;
+using p2p::TorrentHandlePtr;
+using p2p::TorrentMetadata;
 
 class FakeClient;
 
@@ -44,8 +57,8 @@ class FakeTorrent : public TorrentHandle, public std::enable_shared_from_this<Fa
   Error addTrackers(const std::vector<std::vector<std::string>>& tiers) override;
   Signal& metadataReady() override { return ready_; }
   std::optional<TorrentMetadata> metadata() override;
-  std::shared_ptr<const std::vector<TorrentFile>> files() override;
-  Error skip(const TorrentFile& file) override;
+  std::shared_ptr<const std::vector<p2p::TorrentFile>> files() override;
+  Error skip(const p2p::TorrentFile& file) override;
   Result<std::unique_ptr<FileReader>> openReader(std::int64_t offset, std::int64_t length) override;
   Result<TorrentCounters> counters() override;
 
@@ -60,7 +73,7 @@ class FakeTorrent : public TorrentHandle, public std::enable_shared_from_this<Fa
   Signal ready_;
   std::mutex mu_;
   std::optional<TorrentMetadata> md_;
-  std::shared_ptr<const std::vector<TorrentFile>> files_;
+  std::shared_ptr<const std::vector<p2p::TorrentFile>> files_;
   std::string content_;
   std::vector<bool> have_;  // per byte
   TorrentCounters counters_;
