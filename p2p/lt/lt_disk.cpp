@@ -17,7 +17,8 @@ StorageState::StorageState(const lt::file_storage& fs, const lt::sha1_hash& ih)
       blocksPerPiece_((fs.piece_length() + kBlock - 1) / kBlock),
       totalSize_(fs.total_size()),
       numPieces_(fs.num_pieces()),
-      blocks_(static_cast<std::size_t>(blocksPerPiece_ * fs.num_pieces()), false) {}
+      blocks_(static_cast<std::size_t>(blocksPerPiece_ * fs.num_pieces()), false),
+      counted_(blocks_.size(), false) {}
 
 std::int64_t StorageState::blockIndex(std::int64_t offset) const {
   return (offset / pieceLength_) * blocksPerPiece_ + (offset % pieceLength_) / kBlock;
@@ -43,8 +44,11 @@ void StorageState::markWritten(int piece, int start, int length) {
   for (std::int64_t b = start / kBlock; b * kBlock < start + length; ++b) {
     auto idx = piece * blocksPerPiece_ + b;
     if (idx < 0 || idx >= static_cast<std::int64_t>(blocks_.size())) continue;
-    if (!blocks_[idx]) {
-      blocks_[idx] = true;
+    // A piece's check can end before its last write's completion runs, so
+    // what counts as new is tracked apart from what is readable.
+    blocks_[idx] = true;
+    if (!counted_[idx]) {
+      counted_[idx] = true;
       auto lo = std::max<std::int64_t>(start, b * kBlock), hi = std::min<std::int64_t>(start + length, (b + 1) * kBlock);
       useful_ += hi - lo;
     }
@@ -66,7 +70,7 @@ void StorageState::clearPiece(int piece) {
   std::lock_guard lk(mu_);
   for (std::int64_t b = 0; b < blocksPerPiece_; ++b) {
     auto idx = piece * blocksPerPiece_ + b;
-    if (idx >= 0 && idx < static_cast<std::int64_t>(blocks_.size())) blocks_[idx] = false;
+    if (idx >= 0 && idx < static_cast<std::int64_t>(blocks_.size())) blocks_[idx] = counted_[idx] = false;
   }
 }
 

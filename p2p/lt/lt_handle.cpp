@@ -170,8 +170,9 @@ void HandleImpl::onChecked() {
   if (!dropped()) ready_.set();
 }
 
-void HandleImpl::onPieceFinished(int piece) {
-  if (auto st = storage()) st->markPiece(piece);
+void HandleImpl::onPieceFinished(int) {
+  // Nothing to mark: a piece's check can pass from the write buffer before
+  // its last block is in the file; the write completions mark the blocks.
 }
 
 Error HandleImpl::addTrackers(const std::vector<std::vector<std::string>>& tiers) {

@@ -88,6 +88,7 @@ class StorageState {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<bool> blocks_;
+  std::vector<bool> counted_;  // written by us since the last clear: useful bytes
   std::int64_t useful_ = 0;
   bool released_ = false;
   std::uint64_t nextWaiter_ = 0;
