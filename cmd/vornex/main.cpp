@@ -3,6 +3,7 @@
 // standard input ends or SIGTERM/SIGINT arrives, and closes the engine.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,14 @@ int main(int argc, char** argv) {
   }
 
   // The logger writes to standard error and nowhere else; nothing to point.
+
+  // Every browser tab, peer connection and open file holds a descriptor; the
+  // usual soft limit of 1024 is far below what the hard limit allows.
+  struct rlimit nofile {};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
 
   struct stat st;
   if (::stat("/etc/resolv.conf", &st) != 0) vornex::installFallbackResolver();

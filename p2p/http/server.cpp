@@ -214,6 +214,10 @@ asio::awaitable<void> Connection::run() {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) break;
     }
+    if (ec && !cut_ && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+        ec != asio::error::operation_aborted && ec != asio::error::connection_reset && ec != asio::error::eof) {
+      co_await sendRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+    }
     if (ec || cut_) break;
 
     Request req;

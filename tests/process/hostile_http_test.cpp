@@ -1,0 +1,127 @@
+// Hostile HTTP clients against the built binary: the engine keeps answering
+// others, bounds what it holds, and never shows its token.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/process_util.hpp"
+
+namespace vtest {
+namespace {
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class HostileHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = std::make_unique<EngineProcess>(std::vector<std::string>{"-dir", dir.path(), "-reserve-mb", "0"});
+    ASSERT_TRUE(engine->base()) << engine->line();
+    port = engine->base()->port;
+  }
+  // The engine still answers an ordinary request.
+  void expectAlive() {
+    auto r = http::get(port, engine->base()->path("status") + "?ih=" + std::string(40, 'a'));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"known\":false}\n");
+  }
+  TempDir dir;
+  std::unique_ptr<EngineProcess> engine;
+  int port = 0;
+};
+
+TEST_F(HostileHttp, MalformedRequestsGet400AndTheConnectionCloses) {
+  const std::vector<std::string> bad = {
+      "GARBAGE\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string("GET /\0x HTTP/1.1\r\n\r\n", 20),
+      "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+      "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (auto& raw : bad) {
+    http::Connection c;
+    ASSERT_TRUE(c.open("127.0.0.1", port));
+    c.send(raw);
+    auto r = c.readResponse(10s);
+    EXPECT_EQ(r.status, 400) << raw;
+    EXPECT_TRUE(c.waitClosed(5s)) << raw;
+  }
+  expectAlive();
+}
+
+TEST_F(HostileHttp, HeaderFloodAndEndlessHeadersAreCut) {
+  // Far more header bytes than any browser sends: refused, connection closed.
+  std::string flood = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (flood.size() < 2 * 1024 * 1024) flood += "X-Flood: " + std::string(1000, 'a') + "\r\n";
+  flood += "\r\n";
+  http::Connection big;
+  ASSERT_TRUE(big.open("127.0.0.1", port));
+  big.send(flood, 10s);
+  auto r = big.readResponse(10s);
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(big.waitClosed(5s));
+
+  // A header that trickles in forever is cut by the header time-out, even
+  // though bytes keep arriving.
+  http::Connection slow;
+  ASSERT_TRUE(slow.open("127.0.0.1", port));
+  slow.send("GET / HTTP/1.1\r\nX-Slow: ");
+  bool cut = false;
+  for (int i = 0; i < 60 && !cut; ++i) {
+    if (!slow.send("a", 1s)) cut = true;
+    else cut = slow.waitClosed(500ms);
+  }
+  EXPECT_TRUE(cut) << "the server never closed a header that does not end";
+  expectAlive();
+}
+
+TEST_F(HostileHttp, ManyIdleConnectionsDoNotStopOthers) {
+  const long before = rssKiB(engine->proc().pid());
+  std::vector<http::Connection> idle(1000);
+  int opened = 0;
+  for (auto& c : idle) opened += c.open("127.0.0.1", port, 2s) ? 1 : 0;
+  EXPECT_EQ(opened, 1000);
+  // Half of them started a request and stopped mid-header.
+  for (std::size_t i = 0; i < idle.size(); i += 2) idle[i].send("GET /x HTTP/1.1\r\n");
+  expectAlive();
+  const long after = rssKiB(engine->proc().pid());
+  EXPECT_LT(after - before, 64 * 1024) << "memory per idle connection stays small (KiB: " << before << " -> " << after << ")";
+  idle.clear();
+  expectAlive();
+}
+
+TEST_F(HostileHttp, TheTokenNeverShowsInLogsOrReplies) {
+  const std::string tok = engine->base()->token;
+  std::vector<std::string> targets = {
+      "/" + std::string(32, '0') + "/status",
+      "//" + tok + "/status?ih=" + std::string(40, 'b'),
+      engine->base()->path("stream") + "?ih=bad",
+      engine->base()->path("status") + "?ih=bad",
+      "/" + tok.substr(0, 16) + "/stream",
+  };
+  for (auto& t : targets) {
+    auto r = http::get(port, t);
+    EXPECT_NE(r.status, 0) << t;
+    // A reply may repeat a path the client sent, never one it did not.
+    if (t.find(tok) == std::string::npos) {
+      EXPECT_EQ(r.body.find(tok), std::string::npos) << t;
+      for (auto& [k, v] : r.headers) EXPECT_EQ(v.find(tok), std::string::npos) << k;
+    }
+  }
+  engine->proc().closeStdin();
+  ASSERT_TRUE(engine->proc().wait(30s));
+  EXPECT_EQ(engine->stderrText().find(tok), std::string::npos) << engine->stderrText();
+}
+
+}  // namespace
+}  // namespace vtest
