@@ -261,7 +261,9 @@ Subprocess::Subprocess(Subprocess&& o) noexcept
 
 Subprocess& Subprocess::operator=(Subprocess&& o) noexcept {
   if (this != &o) {
-    this->~Subprocess();
+    if (pid_ > 0 && !status_) kill();
+    closeFd(stdin_);
+    closeFd(stdout_);
     pid_ = o.pid_, stdin_ = o.stdin_, stdout_ = o.stdout_;
     buf_ = std::move(o.buf_);
     status_ = o.status_;
