@@ -1,7 +1,9 @@
 // The loopback swarm itself: if these fail, every swarm, process and browser
 // test that builds on it fails for a reason that is not the engine's.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -114,6 +116,90 @@ TEST(SwarmFixture, StoppedSeederLeavesTheTracker) {
   EXPECT_TRUE(dropped);
   a.start();
   EXPECT_TRUE(swarm.tracker().waitSeeds(t.infoHash, 1, 1s));
+}
+
+}  // namespace
+
+namespace {
+
+// Child processes: what the engine's process tests rely on.
+TEST(SwarmSubprocess, RunReportsOutputAndHowTheChildEnded) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+    std::chrono::milliseconds timeout;
+    bool exited;
+    int codeOrSignal;
+    bool timedOut;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, "", 5s, true, 3, false, "out\n", "err\n"},
+      {{"sh", "-c", "kill -TERM $$"}, "", 5s, false, SIGTERM, false, "", ""},
+      {{"cat"}, "through stdin\n", 5s, true, 0, false, "through stdin\n", ""},
+      {{"sleep", "30"}, "", 200ms, false, SIGKILL, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = vtest::run(c.argv, c.timeout, c.input);
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.status.exited, c.exited);
+    EXPECT_EQ(c.exited ? r.status.code : r.status.signal, c.codeOrSignal);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Large input and output at once must not deadlock on full pipes.
+  std::string big(3 << 20, 'x');
+  auto r = vtest::run({"cat"}, 20s, big);
+  EXPECT_EQ(r.out.size(), big.size());
+  EXPECT_THROW(vtest::Subprocess({"/nonexistent/program"}, {}), std::runtime_error);
+}
+
+TEST(SwarmSubprocess, LinesStdinAndCleanup) {
+  vtest::SpawnOptions o;
+  o.stdinMode = "pipe";
+  o.pipeStdout = true;
+  o.extraEnv = {"VT_GREETING=hello"};
+  o.cwd = "/usr";
+  // Counts the descriptors it inherited beyond 0, 1, 2 (the listing itself
+  // holds one): a descriptor opened elsewhere without O_CLOEXEC must not leak.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  pid_t pid;
+  {
+    vtest::Subprocess p({"sh", "-c", "read x; echo \"$VT_GREETING $x $(pwd)\"; ls /proc/self/fd | wc -l; sleep 30"}, o);
+    pid = p.pid();
+    EXPECT_FALSE(p.readStdoutLine(100ms));  // nothing yet, and no hang
+    ASSERT_EQ(::write(p.stdinFd(), "world\n", 6), 6);
+    EXPECT_EQ(p.readStdoutLine(5s), "hello world /usr");
+    EXPECT_EQ(p.readStdoutLine(5s), "4");
+    EXPECT_TRUE(p.running());
+    EXPECT_FALSE(p.wait(50ms));
+    vtest::Subprocess moved = std::move(p);
+    EXPECT_TRUE(moved.running());
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped by the destructor
+  ::close(stray);
+
+  vtest::SpawnOptions e;
+  e.stdinMode = "empty";
+  e.pipeStdout = true;
+  vtest::Subprocess p({"sh", "-c", "cat; printf 'no newline'"}, e);
+  EXPECT_EQ(p.readStdoutLine(5s), "no newline");
+  EXPECT_FALSE(p.readStdoutLine(1s));
+  auto st = p.wait(5s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+
+  std::string dir;
+  {
+    vtest::TempDir t;
+    dir = t.path();
+    fs::create_directories(dir + "/a/b");
+    vtest::writeRandomFile(dir + "/a/b/f", 10, 1);
+  }
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace
