@@ -26,11 +26,11 @@
 // nothing but must pick sensible bounds:
 // - aria2 seeder: counted by the tracker ~1 s after start; serves a libtorrent
 //   or aria2 leecher at tens of MB/s (64 MiB in ~5 s, metadata included).
-// - transmission seeder: counted ~1-2 s after start (after its check). It
-//   unchokes a new peer only at its 10 s rechoke tick, so its first block
-//   comes up to ~10 s after connecting, then ~3-5 MB/s to one leecher
-//   (64 MiB in ~23 s). With uTP on, one run in three against a libtorrent
-//   leecher stalled without completing: leave uTP off unless it is the point.
+// - transmission seeder: counted ~1-2 s after start (after its check). Its
+//   first block to a new peer came 6-10 s after connecting (it seems to
+//   unchoke on its 10 s rechoke tick), then ~3-5 MB/s to one leecher (64 MiB
+//   in ~23 s over TCP). With uTP on, the same download took 17 s to 63 s,
+//   and once stalled past 120 s: leave uTP off unless it is the point.
 // - aria2 speaks TCP only and uses UDP trackers only with its DHT on (off
 //   here): give aria2 peers the HTTP announce URL.
 #include <signal.h>
@@ -62,7 +62,9 @@ struct Torrent {
   int pieceSize = 0;
   int numPieces = 0;
   uint64_t totalSize = 0;
-  uint64_t seed = 0;        // for random content: vtest::randomBytes(seed, ...) per single file
+  // Random content: a single file holds randomBytes(seed, ...); in a multi-file
+  // torrent, the i-th FileSpec holds randomBytes(seed + i, ...). 0 otherwise.
+  uint64_t seed = 0;
   std::vector<TorrentFile> files;  // in the torrent's order
 
   std::string contentPath() const { return dataDir + "/" + name; }
