@@ -1,5 +1,7 @@
 #include "p2p/parse.hpp"
 
+#include "p2p/http/text.hpp"
+
 #include <cstdio>
 #include <limits>
 
@@ -103,24 +105,7 @@ std::optional<InfoHash> parseInfoHashStrict(std::string_view raw) {
   return r.value;
 }
 
-std::int64_t parseIndex(std::string_view raw) {
-  bool neg = false;
-  if (!raw.empty() && (raw[0] == '+' || raw[0] == '-')) {
-    neg = raw[0] == '-';
-    raw.remove_prefix(1);
-  }
-  if (raw.empty()) return -1;
-  const std::uint64_t limit = neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                  : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t v = 0;
-  for (char c : raw) {
-    if (c < '0' || c > '9') return -1;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (limit - d) / 10) return -1;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
+std::int64_t parseIndex(std::string_view raw) { return http::parseDecimal(raw).value_or(-1); }
 
 std::vector<std::string> filterTrackers(const std::vector<std::string>& trs) {
   std::vector<std::string> kept;

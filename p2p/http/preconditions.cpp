@@ -1,15 +1,10 @@
 #include "p2p/http/preconditions.hpp"
 
+#include "p2p/http/text.hpp"
+
 namespace p2p::http {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Reads one entity tag (strong or weak) from the front of s. Returns false
 // when s does not start with one; rest is what follows the closing quote.

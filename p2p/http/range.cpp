@@ -2,37 +2,16 @@
 
 #include <limits>
 
+#include "p2p/http/text.hpp"
+
 namespace p2p::http {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Optional sign, then one or more decimal digits, all within int64.
 bool parseInt64(std::string_view s, std::int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  // Accumulate as unsigned so that INT64_MIN is reachable.
-  const std::uint64_t limit =
-      neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1 : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-  return true;
+  auto v = parseDecimal(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 RangeResult invalidRange() { return RangeResult{RangeResult::invalid, {}}; }
