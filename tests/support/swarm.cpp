@@ -397,6 +397,18 @@ void Aria2Seeder::launch() {
     if (Clock::now() > deadline) failWithLog("aria2c never listened on its port");
     std::this_thread::sleep_for(50ms);
   }
+  // With bad data aria2 would quietly start downloading instead of seeding:
+  // say so at once rather than after the announce wait runs out. A test that
+  // wants such a peer passes waitAnnounced = false.
+  while (opt_.waitAnnounced) {
+    std::string log = readTail(log_, 100000);
+    if (log.find("Checksum error detected") != std::string::npos)
+      failWithLog("its data failed the hash check in " + opt_.dataDir);
+    if (log.find("Verification finished successfully") != std::string::npos) break;
+    if (!proc_.running()) failWithLog("aria2c exited");
+    if (Clock::now() > deadline) failWithLog("aria2c did not finish checking its data in time");
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 TransmissionSeeder::TransmissionSeeder(LoopbackSwarm& swarm, const Torrent& t, SeederOptions opt)
@@ -463,13 +475,20 @@ void TransmissionSeeder::launch() {
     failWithLog("adding the torrent failed: " + add.out + add.err);
   remote({"-t", torrent_.infoHash, "-v"});
   deadline = Clock::now() + checkTimeout();
-  for (;;) {
+  for (int stoppedIncomplete = 0;;) {
     RunResult r = remote({"-t", torrent_.infoHash, "-i"});
-    bool done = r.out.find("Percent Done: 100%") != std::string::npos &&
-                r.out.find("State: Stopped") != std::string::npos;
-    if (done) break;
+    bool stopped = r.out.find("State: Stopped") != std::string::npos;
+    bool whole = r.out.find("Percent Done: 100%") != std::string::npos;
+    if (stopped && whole) break;
+    // Stopped and incomplete for a while: the check has ended and the data is
+    // bad (a check in progress shows "Verifying" or "Queued").
+    stoppedIncomplete = stopped ? stoppedIncomplete + 1 : 0;
+    if (stoppedIncomplete >= 30) {
+      if (!opt_.waitAnnounced) break;  // the test asked for a partial peer
+      failWithLog("its data failed the hash check in " + opt_.dataDir + ":\n" + r.out);
+    }
     if (!proc_.running()) failWithLog("transmission-daemon exited");
-    if (Clock::now() > deadline) failWithLog("the hash check did not end complete:\n" + r.out);
+    if (Clock::now() > deadline) failWithLog("it did not finish checking its data in time:\n" + r.out);
     std::this_thread::sleep_for(100ms);
   }
   RunResult go = remote({"-t", torrent_.infoHash, "-s"});

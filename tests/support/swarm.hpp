@@ -133,7 +133,10 @@ struct SeederOptions {
   int uploadKiB = 0;      // upload cap in KiB/s; 0 = none
   bool utp = false;       // transmission only (aria2 speaks TCP only)
   std::string dataDir = "";  // "" = the torrent's own dataDir (shared by seeders; they only read it)
-  bool waitAnnounced = true;  // start() returns once the tracker counts it as a seed
+  // start() returns once the tracker counts it as a seed, and throws at once
+  // when its data fails the hash check. false: returns once it runs, whatever
+  // its data (a partial peer then downloads like any leecher).
+  bool waitAnnounced = true;
 };
 
 class LoopbackSwarm;

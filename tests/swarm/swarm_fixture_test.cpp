@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/media.hpp"
@@ -116,6 +117,31 @@ TEST(SwarmFixture, StoppedSeederLeavesTheTracker) {
   EXPECT_TRUE(dropped);
   a.start();
   EXPECT_TRUE(swarm.tracker().waitSeeds(t.infoHash, 1, 1s));
+}
+
+// A seeder over damaged data must fail loudly, not hang as a silent leecher.
+TEST(SwarmFixture, SeederOverCorruptDataFailsAtStart) {
+  vtest::LoopbackSwarm swarm;
+  const auto& t = swarm.makeRandomTorrent("bad.bin", 2 << 20, 15);
+  {
+    std::fstream f(t.filePath(0), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100000);
+    f.write("damaged", 7);
+  }
+  for (std::string kind : {"aria2", "transmission"}) {
+    SCOPED_TRACE(kind);
+    try {
+      if (kind == "aria2")
+        swarm.addAria2Seeder(t);
+      else
+        swarm.addTransmissionSeeder(t);
+      ADD_FAILURE() << "started over corrupt data";
+    } catch (const std::runtime_error& e) {
+      // The check's own verdict, not a timeout.
+      EXPECT_NE(std::string(e.what()).find("failed the hash check"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(swarm.seeders().empty());
 }
 
 }  // namespace
