@@ -1,0 +1,165 @@
+// Drives Debian's chromium through playwright-core: plays a torrent's video
+// from the engine on a page of an allowed origin, seeks, and checks that a
+// page of a refused origin cannot read the status reply. Prints one JSON line.
+//
+//   node play.mjs --base=URL --ih=HASH --tr=TRACKER --page=http://localhost:P/page.html
+//                 --refused=http://localhost.test:P/page.html --shot=FILE [--timeout-ms=N]
+//
+// The refused origin's host is mapped to 127.0.0.1 inside chromium, so no name
+// lookup ever leaves the browser.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).map((a) => {
+    const m = /^--([^=]+)=(.*)$/s.exec(a);
+    if (!m) throw new Error("bad argument " + a);
+    return [m[1], m[2]];
+  }),
+);
+for (const k of ["base", "ih", "tr", "page", "refused", "shot"]) {
+  if (!args[k]) {
+    console.log(JSON.stringify({ ok: false, error: "missing --" + k }));
+    process.exit(2);
+  }
+}
+const budget = Number(args["timeout-ms"] || 120000);
+const started = Date.now();
+// Each wait gets what is left of the whole run's budget, capped per step.
+const left = (cap) => Math.max(1000, Math.min(cap, budget - (Date.now() - started)));
+
+const out = { ok: false, step: "launch" };
+const profile = mkdtempSync(join(tmpdir(), "vornex-chromium-"));
+let context;
+
+function query(mode) {
+  const p = new URLSearchParams({ mode, base: args.base, ih: args.ih });
+  if (mode === "play") p.append("tr", args.tr);
+  return "?" + p.toString();
+}
+
+async function main() {
+  const refusedHost = new URL(args.refused).hostname;
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    timeout: left(60000),
+    viewport: { width: 800, height: 560 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--autoplay-policy=no-user-gesture-required",
+      `--host-resolver-rules=MAP ${refusedHost} 127.0.0.1`,
+    ],
+  });
+  out.browser = context.browser()?.version() ?? "";
+  const page = context.pages()[0] ?? (await context.newPage());
+  const consoleLines = [];
+  page.on("console", (m) => consoleLines.length < 50 && consoleLines.push(m.type() + ": " + m.text()));
+  out.console = consoleLines;
+
+  out.step = "open page";
+  await page.goto(args.page + query("play"), { timeout: left(20000) });
+  const wait = (fn, arg, cap) => page.waitForFunction(fn, arg, { timeout: left(cap), polling: 100 });
+
+  out.step = "read status";
+  await wait(() => window.vx.statusOk > 0 && window.vx.lastStatus && window.vx.lastStatus.known, null, 30000);
+
+  out.step = "start playing";
+  await wait(() => {
+    const v = document.getElementById("v");
+    return window.vx.playingAt > 0 && !v.paused && v.currentTime > 0;
+  }, null, 90000);
+  const t0 = await page.evaluate(() => document.getElementById("v").currentTime);
+  out.step = "advance";
+  await wait((t) => document.getElementById("v").currentTime >= t + 1, t0, 20000);
+
+  out.step = "seek";
+  const duration = await page.evaluate(() => document.getElementById("v").duration);
+  out.duration = duration;
+  if (!Number.isFinite(duration) || duration <= 0) throw new Error("duration " + duration);
+  const target = duration * 0.8;
+  out.seekTo = target;
+  // How much had come in when the player jumped: below the target's offset,
+  // the seek had to be served by fetching on demand.
+  out.readAtSeek = await page.evaluate(() =>
+    readStatus().then((s) => (s.known ? s.read : -1), () => -1),
+  );
+  await page.evaluate((t) => {
+    const v = document.getElementById("v");
+    window.vx.seekedAt = 0;
+    v.addEventListener("seeked", () => (window.vx.seekedAt = performance.now()), { once: true });
+    window.vx.seekStartAt = performance.now();
+    v.currentTime = t;
+  }, target);
+  out.step = "resume after seek";
+  // Resumed: the seek finished and the clock runs past the target while playing.
+  await wait((t) => {
+    const v = document.getElementById("v");
+    return window.vx.seekedAt > 0 && !v.paused && v.currentTime >= t + 0.5;
+  }, target, 30000);
+
+  const state = await page.evaluate(() => {
+    const v = document.getElementById("v");
+    const vx = window.vx;
+    return {
+      currentTime: v.currentTime,
+      videoWidth: v.videoWidth,
+      videoHeight: v.videoHeight,
+      startToPlayingMs: Math.round(vx.playingAt - vx.srcSetAt),
+      seekToSeekedMs: Math.round(vx.seekedAt - vx.seekStartAt),
+      // From setting the source to the first status poll that saw each.
+      knownMs: vx.knownAt ? Math.round(vx.knownAt - vx.srcSetAt) : -1,
+      peerMs: vx.peerAt ? Math.round(vx.peerAt - vx.srcSetAt) : -1,
+      infoMs: vx.infoAt ? Math.round(vx.infoAt - vx.srcSetAt) : -1,
+      statusOk: vx.statusOk,
+      statusErrors: vx.statusErrors,
+      lastError: vx.lastError,
+      lastStatus: vx.lastStatus,
+      maxPeers: vx.maxPeers,
+      maxSeeds: vx.maxSeeds,
+      maxRead: vx.maxRead,
+      sawInfo: vx.sawInfo,
+      events: vx.events.map((x) => x.e).slice(0, 40),
+    };
+  });
+  Object.assign(out, state);
+  out.played = true;
+
+  out.step = "screenshot";
+  await page.screenshot({ path: args.shot, timeout: left(15000) });
+  out.screenshot = args.shot;
+
+  out.step = "refused origin";
+  const other = await context.newPage();
+  await other.goto(args.refused + query("probe"), { timeout: left(20000) });
+  await other.waitForFunction(() => window.vx.probe !== null, null, { timeout: left(20000), polling: 100 });
+  out.refused = await other.evaluate(() => window.vx.probe);
+  out.refusedOrigin = new URL(args.refused).origin;
+  out.allowedOrigin = new URL(args.page).origin;
+  out.step = "done";
+  out.ok = true;
+}
+
+let code = 0;
+try {
+  await main();
+} catch (e) {
+  out.error = String(e && e.message ? e.message.split("\n")[0] : e);
+  code = 1;
+} finally {
+  try {
+    if (context) await context.close();
+  } catch {}
+  rmSync(profile, { recursive: true, force: true });
+}
+out.totalMs = Date.now() - started;
+console.log(JSON.stringify(out));
+process.exit(code);
