@@ -105,6 +105,9 @@ long long benInt(const std::string& text, const std::string& key) {
   return std::atoll(text.c_str() + at + k.size());
 }
 
+// A proxy from the environment would swallow tracker requests meant for loopback.
+const std::vector<std::string> kNoProxy = {"no_proxy=127.0.0.0/8,localhost", "NO_PROXY=127.0.0.0/8,localhost"};
+
 std::chrono::milliseconds left(Clock::time_point deadline) {
   return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
@@ -382,12 +385,13 @@ void Aria2Seeder::launch() {
       "--listen-port=" + std::to_string(peerPort_), "-V", "--check-integrity=true", "--seed-ratio=0.0",
       "--bt-seed-unverified=false", "--file-allocation=none", "--auto-file-renaming=false",
       "--allow-overwrite=false", "--summary-interval=0", "--console-log-level=warn",
-      "--log=" + log_, "--log-level=notice", "--bt-max-peers=0",
+      "--log=" + log_, "--log-level=notice", "--bt-max-peers=0", "--no-proxy=127.0.0.0/8",
       // Never outlive the test process, even when it crashes.
       "--stop-with-process=" + std::to_string(::getpid()), "--dir=" + opt_.dataDir};
   if (opt_.uploadKiB > 0) argv.push_back("--max-overall-upload-limit=" + std::to_string(opt_.uploadKiB) + "K");
   argv.push_back(torrent_.torrentPath);
   SpawnOptions o;
+  o.extraEnv = kNoProxy;
   o.stdoutFile = dir_ + "/aria2.out";
   o.stderrFile = dir_ + "/aria2.err";
   proc_ = Subprocess(argv, o);
@@ -417,7 +421,9 @@ TransmissionSeeder::TransmissionSeeder(LoopbackSwarm& swarm, const Torrent& t, S
 }
 
 RunResult TransmissionSeeder::remote(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"transmission-remote", opt_.address + ":" + std::to_string(rpcPort_)};
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), kNoProxy.begin(), kNoProxy.end());
+  argv.insert(argv.end(), {"transmission-remote", opt_.address + ":" + std::to_string(rpcPort_)});
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, 15s);
 }
@@ -456,6 +462,7 @@ void TransmissionSeeder::launch() {
   writeFile(cfg + "/settings.json", s.str());
 
   SpawnOptions o;
+  o.extraEnv = kNoProxy;
   o.stdoutFile = dir_ + "/transmission.out";
   o.stderrFile = log_;
   proc_ = Subprocess({"transmission-daemon", "-f", "-g", cfg}, o);
@@ -621,7 +628,8 @@ RunResult aria2Download(const std::string& uri, const std::string& dir, const st
               "--enable-peer-exchange=false", "--disable-ipv6=true", "--interface=" + address,
               "--listen-port=" + std::to_string(freePort(address)), "--seed-time=0", "--bt-metadata-only=false",
               "--bt-save-metadata=false", "--file-allocation=none", "--summary-interval=0",
-              "--console-log-level=warn", "--stop-with-process=" + std::to_string(::getpid()), "--dir=" + dir,
+              "--console-log-level=warn", "--no-proxy=127.0.0.0/8",
+              "--stop-with-process=" + std::to_string(::getpid()), "--dir=" + dir,
               uri},
              timeout);
 }
