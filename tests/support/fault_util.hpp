@@ -116,6 +116,25 @@ inline int procEntries(pid_t pid, const std::string& what) {
   return n;
 }
 
+// The names of a process's threads with their counts ("name*count ..."), for
+// messages when a count does not come back.
+inline std::string threadNames(pid_t pid) {
+  std::map<std::string, int> n;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return "?";
+  int k = 0;
+  for (auto& e : it) {
+    if (++k > 100000) break;
+    std::string name = readFileText(e.path().string() + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    ++n[name];
+  }
+  std::string out;
+  for (auto& [name, c] : n) out += name + "*" + std::to_string(c) + " ";
+  return out;
+}
+
 // Every path below dir (relative, "/"-separated) with its kind: 'd', 'f', 'l'
 // or '?'. Links are listed, never followed. Paths under `skip` (relative to
 // dir) are left out, the entry itself included.

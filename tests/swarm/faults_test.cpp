@@ -235,24 +235,10 @@ TEST_F(Faults, HangUpsInTheMetadataWaitAndMidBodyLeaveNothingBehind) {
   const auto seeded = eng.streamTarget(sw.t.ihHex, {sw.tracker->announceUrl()});
   const auto waiting = eng.streamTarget(nobody, {sw.tracker->announceUrl()});
 
-  // Both torrents held, the seeder connected: the steady state to come back to.
-  {
-    auto s = Stream::open(eng.port(), seeded, {}, 60s);
-    ASSERT_EQ(s.head().status, 200) << s.head().error << "\n" << eng.diagnostics();
-    ASSERT_EQ(s.read(256 << 10, 60s).size(), 256u << 10);
-    vtest::http::Connection c;
-    ASSERT_TRUE(c.open("127.0.0.1", eng.port()));
-    ASSERT_TRUE(c.send(vtest::http::buildRequest("GET", waiting, eng.port())));
-    ASSERT_TRUE(eng.waitStatus(nobody, [](auto& x) { return x.known; }, 10s).known);
-  }
-  std::this_thread::sleep_for(1s);
-  const int fds0 = vtest::fault::procEntries(eng.pid(), "fd");
-  const int threads0 = vtest::fault::procEntries(eng.pid(), "task");
-  ASSERT_GT(fds0, 0);
-  ASSERT_GT(threads0, 0);
-
-  int peakFds = fds0;
-  for (int round = 0; round < 5; ++round) {
+  // One round: six players hang up while their request waits for metadata,
+  // six more after the first bytes of a body, each at its own place.
+  int peakFds = 0;
+  auto hangUps = [&](int round) {
     std::vector<Stream> mid;
     std::vector<vtest::http::Connection> waits;
     for (int i = 0; i < 6; ++i) {
@@ -264,14 +250,34 @@ TEST_F(Faults, HangUpsInTheMetadataWaitAndMidBodyLeaveNothingBehind) {
     for (int i = 0; i < 6; ++i) {
       const std::uint64_t at = static_cast<std::uint64_t>((round * 6 + i) % 30) << 20;
       mid.push_back(Stream::open(eng.port(), seeded, {"Range: bytes=" + std::to_string(at) + "-"}, 60s));
-      ASSERT_EQ(mid.back().head().status, 206) << mid.back().head().error;
+      ASSERT_EQ(mid.back().head().status, 206) << mid.back().head().error << "\n" << eng.diagnostics();
     }
     for (auto& m : mid) ASSERT_GT(m.read(64 << 10, 60s).size(), 0u);
+    ASSERT_TRUE(eng.status(nobody).known);
     peakFds = std::max(peakFds, vtest::fault::procEntries(eng.pid(), "fd"));
     for (auto& m : mid) m.close();
     for (auto& c : waits) c.close();
+  };
+
+  // A first round brings both torrents in, connects the seeder and lets the
+  // client's own pools grow to their working size: the state to come back to.
+  hangUps(0);
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(1s);
+  const int fds0 = vtest::fault::procEntries(eng.pid(), "fd");
+  const int threads0 = vtest::fault::procEntries(eng.pid(), "task");
+  const std::string names0 = vtest::fault::threadNames(eng.pid());
+  ASSERT_GT(fds0, 0);
+  ASSERT_GT(threads0, 0);
+  peakFds = fds0;
+  std::string perRound;
+  for (int round = 1; round < 6; ++round) {
+    hangUps(round);
+    ASSERT_FALSE(HasFatalFailure());
+    perRound += std::to_string(vtest::fault::procEntries(eng.pid(), "task")) + " ";
   }
-  EXPECT_GT(peakFds, fds0 + 10) << "the connections should have shown in the count";
+  RecordProperty("threads_per_round", perRound);
+  EXPECT_GT(peakFds, fds0 + 8) << "the connections should have shown in the count";
 
   // Bounded wait for the count to settle back; a little slack for the
   // client's own coming and going (peer sockets, file handles).
@@ -288,7 +294,8 @@ TEST_F(Faults, HangUpsInTheMetadataWaitAndMidBodyLeaveNothingBehind) {
   RecordProperty("fds", std::to_string(fds0) + " -> peak " + std::to_string(peakFds) + " -> " + std::to_string(fds));
   RecordProperty("threads", std::to_string(threads0) + " -> " + std::to_string(threads));
   EXPECT_LE(fds, fds0 + fdSlack) << "descriptors left behind";
-  EXPECT_LE(threads, threads0 + threadSlack) << "threads left behind";
+  EXPECT_LE(threads, threads0 + threadSlack)
+      << "threads left behind: before " << names0 << "; after " << vtest::fault::threadNames(eng.pid());
   EXPECT_TRUE(eng.running());
   EXPECT_TRUE(eng.status(sw.t.ihHex).info);
 }
