@@ -443,3 +443,49 @@ TEST_F(CacheSwarm, LowSpaceOnARealFileSystemDropsClearsRefusesAndRecovers) {
   EXPECT_TRUE(ex->exited && ex->code == 0);
   EXPECT_FALSE(fs::exists(cache));
 }
+
+// The disk fills up before a watcher pass sees the fall (a fast seeder, a
+// reserve of 1 MiB): the client's writes fail, and the engine keeps going:
+// the stream ends short instead of waiting forever for bytes that cannot be
+// written, the watcher drops the torrent and empties the cache, and status
+// answers throughout.
+TEST_F(CacheSwarm, DiskFillingUpBeforeAPassEndsTheStreamAndTheEngineLives) {
+  SmallFs small("40m");
+  if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.why();
+  const std::uint64_t MiB = 1 << 20;
+  const std::string mnt = small.path(), cache = mnt + "/p2p";
+  vtest::LoopbackSwarm swarm;
+  const auto& big = swarm.makeRandomTorrent("big.mkv", 64 * MiB, 18, 75);
+  swarm.addAria2Seeder(big);
+  EngineOn eng({"-dir", mnt, "-reserve-mb", "1", "-keep", "2"});
+  ASSERT_TRUE(eng.p.base()) << eng.p.line() << "\n" << eng.p.stderrText();
+  const int port = eng.p.base()->port;
+  const auto target =
+      eng.p.base()->path("stream") + "?ih=" + big.infoHash + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());
+
+  auto pb = pullAll(port, target, 180s);
+  ASSERT_EQ(pb.status, 200) << pb.error << "\n" << eng.p.stderrText();
+  RecordProperty("body_bytes", std::to_string(pb.body.size()));
+  EXPECT_LT(pb.body.size(), big.totalSize);
+  EXPECT_TRUE(pb.body == vtest::randomBytes(big.seed, 0, pb.body.size())) << "bytes before the cut are wrong";
+  EXPECT_TRUE(eng.p.proc().running()) << eng.p.stderrText();
+
+  std::string err = eng.p.stderrText();
+  for (int i = 0; i < 100 && vtest::countOccurrences(err, "p2p: storage nearly full (") == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    err = eng.p.stderrText();
+  }
+  EXPECT_GE(vtest::countOccurrences(err, "p2p: storage nearly full ("), 1u) << err;
+  auto st = vtest::http::get(port, eng.p.base()->path("status") + "?ih=" + big.infoHash);
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(st.body, kAbsent);
+  std::vector<std::string> left = entriesOf(cache);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = entriesOf(cache);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  auto ex = eng.stop();
+  ASSERT_TRUE(ex);
+  EXPECT_TRUE(ex->exited && ex->code == 0) << eng.p.stderrText();
+}
