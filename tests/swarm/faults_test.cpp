@@ -19,7 +19,10 @@
 #include "tests/support/swarm.hpp"
 #include "tests/support/swarm_ltseed.hpp"
 
+#include <libtorrent/settings_pack.hpp>
+
 namespace fs = std::filesystem;
+namespace lt = libtorrent;
 using namespace std::chrono_literals;
 using vtest::e2e::Stream;
 using vtest::fault::Engine;
@@ -148,29 +151,49 @@ TEST_F(Faults, AllSeedersGoneThenBackTheStreamWaitsAndCompletes) {
 TEST_F(Faults, CorruptPeerBesideAGoodOneLaterReadsAreExact) {
   const std::int64_t size = 6 << 20;
   LtSwarm sw("corrupt.mkv", size, 64 << 10);
+  // The corrupt peer comes alone first, so that its blocks surely arrive.
   auto& bad = sw.seed({.ip = "127.0.0.2", .corrupt = true});
-  sw.seed({.ip = "127.0.0.3", .uploadLimit = 1 << 20});
+  {
+    // A seeder in seed mode checks each piece the first time a peer asks
+    // for it and, finding it bad, stops seeding; a liar does not check.
+    lt::settings_pack p;
+    p.set_bool(lt::settings_pack::disable_hash_checks, true);
+    bad.session().apply_settings(std::move(p));
+  }
   Engine eng;
   ASSERT_TRUE(eng.ok()) << eng.diagnostics();
   const auto target = eng.streamTarget(sw.t.ihHex, {sw.tracker->announceUrl()});
   const std::string want = vtest::readFileRange(sw.source(), 0, static_cast<std::size_t>(size));
 
-  auto first = vtest::http::get(eng.port(), target, {}, 120s);
-  ASSERT_EQ(first.status, 200) << first.error << "\n" << eng.diagnostics();
-  ASSERT_EQ(first.body.size(), static_cast<std::size_t>(size)) << first.error << "\n" << eng.diagnostics();
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) wrong += first.body[i] != want[i];
-  RecordProperty("corrupt_bytes_in_first_read", std::to_string(wrong));
-  EXPECT_GT(bad.uploaded(), 0) << "the corrupt peer sent nothing; nothing was tested";
+  auto s = Stream::open(eng.port(), target, {}, 60s);
+  ASSERT_EQ(s.head().status, 200) << s.head().error << "\n" << eng.diagnostics();
+  std::string body = s.read(512 << 10, 5s);
+  // At least a whole piece, which fails its check; the client soon stops
+  // taking more from a peer whose pieces keep failing.
+  for (int i = 0; i < 200 && bad.uploaded() < (64 << 10); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(bad.uploaded(), 64 << 10) << "the corrupt peer sent too little; nothing was tested";
+  EXPECT_TRUE(eng.running());
+  RecordProperty("bytes_read_from_the_corrupt_peer_alone", std::to_string(body.size()));
 
-  // The download is complete once the client has all pieces verified; until
-  // then a second full read still waits on what it refetches.
+  sw.seed({.ip = "127.0.0.3", .uploadLimit = 2 << 20});
+  body += drain(s, 60s);
+  ASSERT_EQ(body.size(), static_cast<std::size_t>(size)) << "the stream did not finish\n" << eng.diagnostics();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) wrong += body[i] != want[i];
+  RecordProperty("corrupt_bytes_in_first_read", std::to_string(wrong));
+  RecordProperty("corrupt_peer_sent", std::to_string(bad.uploaded()));
+
+  // Reading the whole file again waits for every piece that failed its
+  // check to come again, from the good peer; after that it must be exact.
   auto again = vtest::http::get(eng.port(), target, {}, 120s);
   ASSERT_EQ(again.status, 200) << again.error;
   ASSERT_EQ(again.body.size(), static_cast<std::size_t>(size)) << again.error << "\n" << eng.diagnostics();
   auto third = vtest::http::get(eng.port(), target, {"Range: bytes=0-"}, 120s);
   ASSERT_EQ(third.status, 206) << third.error;
-  EXPECT_TRUE(third.body == want) << "a read after the download completed still carries corrupt bytes";
+  std::size_t wrongLater = 0;
+  for (std::size_t i = 0; i < want.size() && i < third.body.size(); ++i) wrongLater += third.body[i] != want[i];
+  EXPECT_TRUE(third.body == want) << "a read after the download completed still carries " << wrongLater
+                                  << " corrupt bytes (the read before: " << wrong << ")";
   EXPECT_TRUE(eng.running());
   EXPECT_TRUE(eng.status(sw.t.ihHex).info);
 }
