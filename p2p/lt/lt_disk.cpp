@@ -10,15 +10,24 @@
 
 namespace p2p::ltclient {
 
-StorageState::StorageState(const lt::file_storage& fs, const lt::sha1_hash& ih)
+StorageState::StorageState(const lt::file_storage& fs, const lt::sha1_hash& ih, std::string storedName)
     : filesId_(&fs),
       ih_(ih),
+      storedName_(std::move(storedName)),
       pieceLength_(fs.piece_length()),
       blocksPerPiece_((fs.piece_length() + kBlock - 1) / kBlock),
       totalSize_(fs.total_size()),
       numPieces_(fs.num_pieces()),
       blocks_(static_cast<std::size_t>(blocksPerPiece_ * fs.num_pieces()), false),
       counted_(blocks_.size(), false) {}
+
+std::string StorageState::filePath(const lt::file_storage& fs, lt::file_index_t i, const std::string& savePath) const {
+  auto rel = fs.file_path(i);
+  const auto& name = fs.name();
+  if (storedName_ == name || rel.compare(0, name.size(), name) != 0 || (rel.size() > name.size() && rel[name.size()] != '/'))
+    return fs.file_path(i, savePath);
+  return savePath + "/" + storedName_ + rel.substr(name.size());
+}
 
 std::int64_t StorageState::blockIndex(std::int64_t offset) const {
   return (offset / pieceLength_) * blocksPerPiece_ + (offset % pieceLength_) / kBlock;
@@ -151,21 +160,35 @@ std::shared_ptr<StorageState> DiskRegistry::findByHash(const lt::sha1_hash& ih) 
 
 namespace {
 
-// A copy of the file list in which no file is a symbolic link: a torrent's
-// metadata must never make us create a link (it could point anywhere).
-std::unique_ptr<lt::file_storage> withoutLinks(const lt::file_storage& fs) {
-  bool any = false;
+// A copy of the file list in which no file is a symbolic link (a torrent's
+// metadata must never make us create a link: it could point anywhere) and
+// whose first path element is `name`; null when the list already is so.
+std::unique_ptr<lt::file_storage> remapped(const lt::file_storage& fs, const std::string& name) {
+  bool any = name != fs.name();
   for (auto i : fs.file_range())
     if (fs.file_flags(i) & lt::file_storage::flag_symlink) any = true;
   if (!any) return nullptr;
   auto out = std::make_unique<lt::file_storage>();
   out->set_piece_length(fs.piece_length());
-  out->set_name(fs.name());
   for (auto i : fs.file_range()) {
     auto flags = fs.file_flags(i) & ~lt::file_storage::flag_symlink;
-    out->add_file(fs.file_path(i), fs.file_size(i), flags);
+    auto path = fs.file_path(i);
+    if (path.compare(0, fs.name().size(), fs.name()) == 0) path = name + path.substr(fs.name().size());
+    out->add_file(path, fs.file_size(i), flags);
   }
+  out->set_name(name);
   out->set_num_pieces(fs.num_pieces());
+  return out;
+}
+
+std::string hexOf(const lt::sha1_hash& h) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto c : h) {
+    auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
   return out;
 }
 
@@ -176,10 +199,16 @@ class Decorator final : public lt::disk_interface {
 
   lt::storage_holder new_torrent(const lt::storage_params& p, const std::shared_ptr<void>& torrent) override {
     auto e = std::make_unique<Entry>();
-    e->state = std::make_shared<StorageState>(p.files, p.info_hash);
-    e->prios = visible(p.priorities);
     const lt::file_storage* mapped = p.mapped_files;
-    e->noLinks = withoutLinks(mapped ? *mapped : p.files);
+    const auto& files = mapped ? *mapped : p.files;
+    // Two torrents of one name held at once would write into one file and
+    // serve each other's bytes: a later one goes under its info hash.
+    std::string name = files.name();
+    for (auto& [idx, other] : entries_)
+      if (other->path == p.path && other->state->storedName() == name) name = hexOf(p.info_hash);
+    e->state = std::make_shared<StorageState>(p.files, p.info_hash, name);
+    e->prios = visible(p.priorities);
+    e->noLinks = remapped(files, name);
     if (e->noLinks) mapped = e->noLinks.get();
     e->path = p.path;
     lt::storage_params q(p.files, mapped, e->path, p.mode, e->prios, p.info_hash);

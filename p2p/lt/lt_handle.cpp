@@ -79,13 +79,14 @@ std::shared_ptr<const std::vector<TorrentFile>> buildFiles(const lt::torrent_inf
   return out;
 }
 
-TorrentMetadata buildMetadata(const lt::torrent_info& ti) {
-  // The name reported is where libtorrent put the data (its cleaned form of
-  // name.utf-8 or name), so removing <data folder>/<name> removes exactly
-  // this torrent's data; the UTF-8 field is that same name when the info
+TorrentMetadata buildMetadata(const lt::torrent_info& ti, const std::string& storedName) {
+  // The name reported is where the data lies (libtorrent's cleaned form of
+  // name.utf-8 or name, or the storage's own name when another torrent held
+  // that one), so removing <data folder>/<name> removes exactly this
+  // torrent's data; the UTF-8 field is that same name when the info
   // dictionary had a non-empty name.utf-8.
   TorrentMetadata m;
-  m.name = ti.name();
+  m.name = storedName.empty() ? ti.name() : storedName;
   lt::error_code ec;
   auto info = rawInfo(ti, ec);
   if (!ec && info.type() == lt::bdecode_node::dict_t && !str(info.dict_find("name.utf-8")).empty()) m.nameUtf8 = m.name;
@@ -155,7 +156,7 @@ void HandleImpl::onChecked() {
   for (int p = 0; p < status.pieces.size(); ++p)
     if (status.pieces.get_bit(lt::piece_index_t(p))) st->markPiece(p);
   auto files = buildFiles(*ti);
-  auto meta = buildMetadata(*ti);
+  auto meta = buildMetadata(*ti, st->storedName());
   {
     std::lock_guard lk(mu_);
     if (dropped_ || checked_) return;
@@ -196,7 +197,11 @@ std::optional<TorrentMetadata> HandleImpl::metadata() {
   // Known before the check ends: files may already exist on disk by then.
   auto ti = info();
   if (!ti) return std::nullopt;
-  auto m = buildMetadata(*ti);
+  // The name depends on the storage; until it is open, nothing is written.
+  std::shared_ptr<StorageState> st;
+  if (auto c = core_.lock()) st = c->disk->find(&ti->orig_files());
+  if (!st) return buildMetadata(*ti, {});
+  auto m = buildMetadata(*ti, st->storedName());
   std::lock_guard lk(mu_);
   if (!meta_) meta_ = m;
   return meta_;

@@ -53,10 +53,15 @@ class Pool {
 // Written on the network thread, read by readers and by drop.
 class StorageState {
  public:
-  StorageState(const lt::file_storage& fs, const lt::sha1_hash& ih);
+  StorageState(const lt::file_storage& fs, const lt::sha1_hash& ih, std::string storedName);
 
   const lt::file_storage* filesId() const { return filesId_; }
   const lt::sha1_hash& infoHash() const { return ih_; }
+  // The entry in the save folder that holds this torrent's data: libtorrent's
+  // name, or another one when a torrent held already had that name.
+  const std::string& storedName() const { return storedName_; }
+  // Where file i of fs (the torrent's own file list) lies below savePath.
+  std::string filePath(const lt::file_storage& fs, lt::file_index_t i, const std::string& savePath) const;
 
   void markWritten(int piece, int start, int length);  // counts new bytes as useful
   void markPiece(int piece);                           // held by a check: not counted
@@ -80,6 +85,7 @@ class StorageState {
 
   const lt::file_storage* filesId_;
   lt::sha1_hash ih_;
+  std::string storedName_;
   std::int64_t pieceLength_;
   std::int64_t blocksPerPiece_;
   std::int64_t totalSize_;
@@ -200,7 +206,7 @@ std::unique_ptr<FileReader> makeReader(std::shared_ptr<HandleImpl> h, std::share
 
 // Display paths and names read from the raw info dictionary.
 std::shared_ptr<const std::vector<TorrentFile>> buildFiles(const lt::torrent_info& ti);
-TorrentMetadata buildMetadata(const lt::torrent_info& ti);
+TorrentMetadata buildMetadata(const lt::torrent_info& ti, const std::string& storedName);
 
 lt::sha1_hash toSha1(const InfoHash& ih);
 InfoHash fromSha1(const lt::sha1_hash& h);

@@ -215,7 +215,7 @@ class Core : public std::enable_shared_from_this<Core> {
         out += s.size;
         continue;
       }
-      auto path = fs.file_path(s.file_index, savePath_);
+      auto path = st_->filePath(fs, s.file_index, savePath_);
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return failOrRetry(Error("p2p: read " + path + ": " + std::strerror(errno)));
       std::int64_t got = 0;

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <iostream>
 #include <thread>
 
@@ -488,4 +489,80 @@ TEST_F(CacheSwarm, DiskFillingUpBeforeAPassEndsTheStreamAndTheEngineLives) {
   auto ex = eng.stop();
   ASSERT_TRUE(ex);
   EXPECT_TRUE(ex->exited && ex->code == 0) << eng.p.stderrText();
+}
+
+// Two torrents held at once under one name must not share their data: the
+// second would write over the first, whose bytes, already marked as at hand,
+// would then be served from the other torrent's file with no error. Each
+// keeps its own entry, and eviction removes the evicted one's entry only.
+TEST_F(CacheSwarm, SameNamedTorrentsKeepTheirOwnBytesAndEntries) {
+  struct Case {
+    const char* what;
+    bool multi;
+  };
+  for (const Case& k : {Case{"single file", false}, Case{"multi-file", true}}) {
+    SCOPED_TRACE(k.what);
+    vtest::LoopbackSwarm swarm;
+    auto make = [&](std::uint64_t seed) -> const vtest::Torrent& {
+      if (k.multi)
+        return swarm.makeMultiFileTorrent("same", {{.path = "in/one.mkv", .size = 3u << 20}, {.path = "two.bin", .size = 70000}},
+                                          16, seed);
+      return swarm.makeRandomTorrent("same.mkv", (4u << 20) + 999, 16, seed);
+    };
+    const auto& a = make(81);
+    const auto& b = make(82);
+    ASSERT_EQ(a.name, b.name);
+    ASSERT_NE(a.infoHash, b.infoHash);
+    const auto& c = swarm.makeRandomTorrent("third.bin", 1u << 20, 16, 83);
+    const auto& d = swarm.makeRandomTorrent("fourth.bin", 1u << 20, 16, 84);
+    for (auto* t : {&a, &b, &c, &d}) swarm.addAria2Seeder(*t);
+
+    Engine eng({"-keep", "2"});
+    ASSERT_TRUE(eng.ok()) << eng.diagnostics();
+    const std::string cache = eng.cacheDir();
+    // Digest of every file of t as served, in order, joined.
+    auto served = [&](const vtest::Torrent& t) {
+      std::string out;
+      for (std::size_t i = 0; i < t.files.size(); ++i) {
+        auto p = pullAll(eng.port(), eng.streamTarget(t.infoHash, {swarm.httpAnnounce()}, idxQuery(i)));
+        EXPECT_EQ(p.status, 200) << p.error << "\n" << eng.diagnostics();
+        EXPECT_EQ(p.body.size(), t.files[i].size);
+        out += vtest::sha256Hex(p.body) + " ";
+      }
+      return out;
+    };
+    // The same of the source files, or of an entry of the cache laid out as t.
+    auto source = [&](const vtest::Torrent& t, const std::string& base = "") {
+      std::string out;
+      for (std::size_t i = 0; i < t.files.size(); ++i) {
+        auto rel = t.files[i].path.substr(t.name.size());
+        out += vtest::sha256File(base.empty() ? t.filePath(i) : base + rel) + " ";
+      }
+      return out;
+    };
+    const std::string shaA = source(a), shaB = source(b);
+
+    EXPECT_EQ(served(a), shaA);
+    EXPECT_EQ(served(b), shaB);
+    EXPECT_EQ(served(a), shaA) << "A was served from B's data";
+    EXPECT_EQ(served(b), shaB);
+    auto entries = entriesOf(cache);
+    ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+    std::set<std::string> held;
+    for (auto& e : entries) held.insert(source(a, cache + "/" + e));
+    EXPECT_EQ(held, (std::set<std::string>{shaA, shaB})) << "each torrent's data should lie whole in its own entry";
+
+    // C evicts A, the oldest: B's data stays and is still served whole.
+    EXPECT_EQ(served(c), source(c));
+    EXPECT_EQ(vtest::e2e::status(eng, a.infoHash).raw, kAbsent);
+    entries = entriesOf(cache);
+    ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+    held.clear();
+    for (auto& e : entries) held.insert(e == c.name ? "C" : source(b, cache + "/" + e));
+    EXPECT_EQ(held, (std::set<std::string>{"C", shaB})) << "A's eviction took B's data";
+    EXPECT_EQ(served(b), shaB);
+    // D evicts B: B's own entry goes, wherever B was kept.
+    EXPECT_EQ(served(d), source(d));
+    EXPECT_EQ(entriesOf(cache), (std::vector<std::string>{d.name, c.name}));
+  }
 }
