@@ -169,26 +169,30 @@ std::vector<int> FakeTorrent::skipped() {
   return skipped_;
 }
 
-int FakeTorrent::openReaders() {
+// A read holds its reader's lock and then takes the torrent's: the readers
+// are listed under the torrent's lock and looked at only after releasing it.
+std::vector<std::shared_ptr<FakeTorrent::ReaderState>> FakeTorrent::liveReaders() {
   std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ReaderState>> rs;
+  for (auto& w : readers_)
+    if (auto r = w.lock()) rs.push_back(r);
+  return rs;
+}
+
+int FakeTorrent::openReaders() {
   int n = 0;
-  for (auto& w : readers_) {
-    if (auto r = w.lock()) {
-      std::lock_guard lk2(r->mu);
-      if (!r->closed) ++n;
-    }
+  for (auto& r : liveReaders()) {
+    std::lock_guard lk(r->mu);
+    if (!r->closed) ++n;
   }
   return n;
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> FakeTorrent::readaheads() {
-  std::lock_guard lk(mu_);
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  for (auto& w : readers_) {
-    if (auto r = w.lock()) {
-      std::lock_guard lk2(r->mu);
-      out.emplace_back(r->responsive ? 1 : 0, r->readahead);
-    }
+  for (auto& r : liveReaders()) {
+    std::lock_guard lk(r->mu);
+    out.emplace_back(r->responsive ? 1 : 0, r->readahead);
   }
   return out;
 }

@@ -67,6 +67,7 @@ class FakeTorrent : public TorrentHandle, public std::enable_shared_from_this<Fa
   void markDropped();
   bool haveRange(std::int64_t off, std::int64_t len);
   void wakeReaders();
+  std::vector<std::shared_ptr<ReaderState>> liveReaders();
 
   FakeClient& client_;
   InfoHash ih_;
