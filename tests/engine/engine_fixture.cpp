@@ -99,7 +99,11 @@ Reply httpRequest(int port, const std::string& raw, bool head, std::chrono::mill
   if (headerEnd != std::string::npos) r.body = data.substr(headerEnd);
   r.complete = headerEnd != std::string::npos &&
                (head || length < 0 ? true : static_cast<std::int64_t>(r.body.size()) == length);
-  if (!r.closed) {
+  // Bytes past this reply (a pipelined request's reply, read in the same
+  // recv) prove the connection stayed open after it, whatever follows them.
+  const bool more = headerEnd != std::string::npos && !head && length >= 0 &&
+                    data.size() > headerEnd + static_cast<std::size_t>(length);
+  if (!r.closed && !more) {
     // Is the connection closed right after the reply? A short poll tells.
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0) {
