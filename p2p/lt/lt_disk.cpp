@@ -77,6 +77,7 @@ void StorageState::markPiece(int piece) {
 
 void StorageState::clearPiece(int piece) {
   std::lock_guard lk(mu_);
+  failed_.push_back(piece);
   for (std::int64_t b = 0; b < blocksPerPiece_; ++b) {
     auto idx = piece * blocksPerPiece_ + b;
     if (idx >= 0 && idx < static_cast<std::int64_t>(blocks_.size())) blocks_[idx] = counted_[idx] = false;
@@ -137,6 +138,11 @@ void StorageState::wakeAll() {
     all.swap(waiters_);
   }
   for (auto& [id, w] : all) w.second();
+}
+
+std::vector<int> StorageState::failedPieces() {
+  std::lock_guard lk(mu_);
+  return failed_;
 }
 
 std::int64_t StorageState::useful() {

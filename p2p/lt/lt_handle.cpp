@@ -4,6 +4,9 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <algorithm>
+
+#include "p2p/lt/lt_client.hpp"
 #include "p2p/lt/lt_impl.hpp"
 
 namespace p2p::ltclient {
@@ -91,6 +94,13 @@ TorrentMetadata buildMetadata(const lt::torrent_info& ti, const std::string& sto
   auto info = rawInfo(ti, ec);
   if (!ec && info.type() == lt::bdecode_node::dict_t && !str(info.dict_find("name.utf-8")).empty()) m.nameUtf8 = m.name;
   return m;
+}
+
+std::vector<int> failedPieces(const TorrentHandle& h) {
+  auto* mine = dynamic_cast<const HandleImpl*>(&h);
+  if (!mine) return {};
+  auto st = const_cast<HandleImpl*>(mine)->storage();
+  return st ? st->failedPieces() : std::vector<int>{};
 }
 
 HandleImpl::HandleImpl(std::weak_ptr<ClientCore> core, InfoHash ih, lt::torrent_handle h)
@@ -264,45 +274,50 @@ Result<TorrentCounters> HandleImpl::counters() {
   return {out, {}};
 }
 
-void HandleImpl::changeWants(const std::vector<int>& add, const std::vector<int>& remove) {
-  std::vector<int> ended;
+void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlinePiece) {
+  std::lock_guard wl(wantsMu_);
+  int pieces;
   {
     std::lock_guard lk(mu_);
-    for (int p : add) ++wants_[p];
-    for (int p : remove) {
-      auto it = wants_.find(p);
-      if (it == wants_.end()) continue;
-      if (--it->second <= 0) {
-        wants_.erase(it);
-        ended.push_back(p);
-      }
-    }
-    if (dropped_) return;
+    if (!ti_) return;
+    pieces = ti_->num_pieces();
   }
-  // Only both calls together stop a piece for good: the reset alone leaves
-  // it wanted at priority 1, the priority alone is undone by the reset.
-  for (int p : ended) {
-    guarded("wants", [&] {
-      h_.reset_piece_deadline(lt::piece_index_t(p));
-      h_.piece_priority(lt::piece_index_t(p), lt::dont_download);
-    });
+  if (wants_.size() != static_cast<std::size_t>(pieces)) wants_.assign(static_cast<std::size_t>(pieces), {});
+  auto level = [&](int p) {
+    for (int l = 7; l > 0; --l)
+      if (wants_[p][l] > 0) return l;
+    return 0;
+  };
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
+  std::vector<int> ended;
+  for (auto& c : changes) {
+    if (c.piece < 0 || c.piece >= pieces || c.from == c.to) continue;
+    int before = level(c.piece);
+    if (c.from > 0 && wants_[c.piece][c.from] > 0) --wants_[c.piece][c.from];
+    if (c.to > 0) ++wants_[c.piece][std::min<int>(c.to, 7)];
+    int after = level(c.piece);
+    if (after == before) continue;
+    prio.emplace_back(lt::piece_index_t(c.piece), lt::download_priority_t(static_cast<std::uint8_t>(after)));
+    if (after == 0) ended.push_back(c.piece);
   }
-}
-
-void HandleImpl::placeWindow(int first, int last) {
   if (dropped()) return;
   guarded("wants", [&] {
-    h_.set_piece_deadline(lt::piece_index_t(first), 0);
-    if (last <= first) return;
-    // The rest in falling priorities: the picker then fetches near pieces
-    // before far ones without the churn of per-piece deadlines.
-    std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
-    int n = last - first;
-    for (int i = 1; i <= n; ++i) {
-      int grade = n == 1 ? 7 : 7 - (6 * (i - 1)) / (n - 1);
-      prio.emplace_back(lt::piece_index_t(first + i), lt::download_priority_t(static_cast<std::uint8_t>(grade)));
+    // Only both calls together stop a piece for good: the reset alone leaves
+    // it wanted at priority 1, the priority alone is undone by the reset. So
+    // the resets go first, the priorities (with the zeros) after them.
+    for (int p : ended) {
+      auto it = std::find(deadlines_.begin(), deadlines_.end(), p);
+      if (it == deadlines_.end()) continue;
+      deadlines_.erase(it);
+      h_.reset_piece_deadline(lt::piece_index_t(p));
     }
-    h_.prioritize_pieces(prio);
+    // The list form leaves other pieces' deadlines alone.
+    if (!prio.empty()) h_.prioritize_pieces(prio);
+    if (deadlinePiece >= 0 && deadlinePiece < pieces && level(deadlinePiece) > 0) {
+      h_.set_piece_deadline(lt::piece_index_t(deadlinePiece), 0);
+      if (std::find(deadlines_.begin(), deadlines_.end(), deadlinePiece) == deadlines_.end())
+        deadlines_.push_back(deadlinePiece);
+    }
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the files of the libtorrent client. Not part of the
 // contract: nothing outside p2p/lt/ includes this.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -65,7 +66,8 @@ class StorageState {
 
   void markWritten(int piece, int start, int length);  // counts new bytes as useful
   void markPiece(int piece);                           // held by a check: not counted
-  void clearPiece(int piece);
+  void clearPiece(int piece);  // failed its check: its bytes are unread again
+  std::vector<int> failedPieces();
   void release();
   bool waitReleased(std::chrono::milliseconds bound);
   bool released();
@@ -96,6 +98,7 @@ class StorageState {
   std::vector<bool> blocks_;
   std::vector<bool> counted_;  // written by us since the last clear: useful bytes
   std::int64_t useful_ = 0;
+  std::vector<int> failed_;
   bool released_ = false;
   std::uint64_t nextWaiter_ = 0;
   std::map<std::uint64_t, std::pair<std::int64_t, std::function<void()>>> waiters_;
@@ -177,9 +180,17 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   std::shared_ptr<StorageState> storage();
   std::shared_ptr<const lt::torrent_info> info();
 
-  // Union of the readers' wants: a count per piece.
-  void changeWants(const std::vector<int>& add, const std::vector<int>& remove);
-  void placeWindow(int first, int last);
+  // One reader's change of how much it wants a piece: levels 1 (low) to 7
+  // (top); 0 is not wanted.
+  struct WantChange {
+    int piece;
+    std::uint8_t from, to;
+  };
+  // Folds a reader's changes into the union of all readers' wants (a count
+  // per piece and level; a piece gets the highest level anyone wants), tells
+  // libtorrent what changed in one call, and puts a deadline on deadlinePiece
+  // (-1: none).
+  void changeWants(const std::vector<WantChange>& changes, int deadlinePiece);
   std::weak_ptr<ClientCore> core() const { return core_; }
 
  private:
@@ -197,7 +208,12 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   std::shared_ptr<StorageState> state_;
   std::shared_ptr<const std::vector<TorrentFile>> files_;
   std::optional<TorrentMetadata> meta_;
-  std::map<int, int> wants_;
+
+  // Held across the libtorrent calls too, so two readers' changes reach the
+  // session in the order their counts were taken.
+  std::mutex wantsMu_;
+  std::vector<std::array<std::int32_t, 8>> wants_;  // [piece][level] readers
+  std::vector<int> deadlines_;                      // pieces we gave a deadline
 };
 
 std::unique_ptr<FileReader> makeReader(std::shared_ptr<HandleImpl> h, std::shared_ptr<const lt::torrent_info> ti,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,9 +20,19 @@ struct Op {
   char* buf;
   std::size_t size;
   FileReader::ReadCallback cb;
-  std::atomic<bool> done{false};
+  bool claimed = false;  // someone completes it; under Core::mu_
 };
 
+class Core;
+// The reader whose callback this thread is running, so that a close() from
+// inside that callback does not wait for itself.
+thread_local const Core* tlsInCallback = nullptr;
+
+// Every completion of a read is claimed exactly once, under mu_; the
+// claimant copies into the caller's buffer (if there is anything to copy)
+// and runs the callback, and close() waits until no claimant is left. So
+// once close() returns, nothing touches the buffer and no callback of this
+// reader starts.
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(std::shared_ptr<HandleImpl> h, std::shared_ptr<const lt::torrent_info> ti, std::shared_ptr<StorageState> st,
@@ -41,14 +52,16 @@ class Core : public std::enable_shared_from_this<Core> {
     op->cb = std::move(cb);
     std::int64_t pos;
     {
-      std::lock_guard lk(mu_);
-      if (closed_) return fail(op, Error("p2p: reader closed"));
-      if (op_) return fail(op, Error("p2p: a read is already waiting"));
-      pos = pos_;
-      if (pos >= length_ || size == 0) {
-        pool_->post([op, eof = pos >= length_] { op->cb({}, 0, eof); });
-        return;
+      std::unique_lock lk(mu_);
+      if (closed_) {
+        // Inline: nothing may run later for a closed reader.
+        claim(op, lk);
+        lk.unlock();
+        return deliver(op, Error("p2p: reader closed"), 0, false);
       }
+      if (op_) return later(op, Error("p2p: a read is already waiting"), false, lk);
+      pos = pos_;
+      if (pos >= length_ || size == 0) return later(op, {}, pos >= length_, lk);
       op_ = op;
     }
     updateWindow(pos);
@@ -59,14 +72,32 @@ class Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<Op> op;
     std::uint64_t id;
     {
-      std::lock_guard lk(mu_);
-      op = std::move(op_);
+      std::unique_lock lk(mu_);
+      op = op_;
       id = waitId_;
+      if (!op || !claim(op, lk)) return;
       waitId_ = 0;
     }
-    if (!op) return;
     st_->cancelWait(id);
-    finishError(op, Error("p2p: read cancelled"));
+    deliver(op, Error("p2p: read cancelled"), 0, false);
+  }
+
+  void close() {
+    std::vector<std::shared_ptr<Op>> ending;
+    {
+      std::unique_lock lk(mu_);
+      closed_ = true;
+      // Completions already handed to the pool end here instead.
+      for (auto& op : std::vector(queued_))
+        if (claim(op, lk)) ending.push_back(op);
+    }
+    for (auto& op : ending) deliver(op, Error("p2p: reader closed"), 0, false);
+    cancel();
+    {
+      std::unique_lock lk(mu_);
+      idle_.wait(lk, [&] { return busy_ == 0 || tlsInCallback == this; });
+    }
+    clearWindow();
   }
 
   Result<std::int64_t> seek(std::int64_t off, Whence whence) {
@@ -87,17 +118,42 @@ class Core : public std::enable_shared_from_this<Core> {
     return {pos(), {}};
   }
 
-  void close() {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cancel();
-    clearWindow();
+ private:
+  // Takes op for completion; false when it is someone else's already.
+  bool claim(const std::shared_ptr<Op>& op, std::unique_lock<std::mutex>&) {
+    if (op->claimed) return false;
+    op->claimed = true;
+    if (op_ == op) op_.reset();
+    std::erase(queued_, op);
+    ++busy_;
+    return true;
   }
 
- private:
+  // Runs the callback of a claimed op, then lets close() go on.
+  void deliver(const std::shared_ptr<Op>& op, Error e, std::size_t n, bool eof) {
+    // The callback may end the last owner of this reader.
+    auto self = shared_from_this();
+    auto outer = tlsInCallback;
+    tlsInCallback = this;
+    op->cb(std::move(e), n, eof);
+    tlsInCallback = outer;
+    std::lock_guard lk(mu_);
+    if (--busy_ == 0) idle_.notify_all();
+  }
+
+  // A completion that needs no bytes, run on the pool (never inside read()),
+  // unless close() takes it first.
+  void later(const std::shared_ptr<Op>& op, Error e, bool eof, std::unique_lock<std::mutex>&) {
+    queued_.push_back(op);
+    pool_->post([self = shared_from_this(), op, e, eof] {
+      {
+        std::unique_lock lk(self->mu_);
+        if (!self->claim(op, lk)) return;
+      }
+      self->deliver(op, e, 0, eof);
+    });
+  }
+
   std::int64_t pos() {
     std::lock_guard lk(mu_);
     return pos_;
@@ -105,6 +161,36 @@ class Core : public std::enable_shared_from_this<Core> {
 
   int pieceOf(std::int64_t torrentOffset) const {
     return static_cast<int>(torrentOffset / ti_->piece_length());
+  }
+
+  // What this reader wants, as levels per piece: the readahead window from
+  // the position's piece (top, and on a fresh placement a deadline) through
+  // graded levels down to 2, so the picker fetches near pieces before far
+  // ones without the churn of a deadline per piece.
+  struct Wants {
+    bool has = false;
+    int first = 0, last = 0;  // the window [first, last]
+    std::uint8_t level(int p) const {
+      if (!has || p < first || p > last) return 0;
+      int n = last - first, i = p - first;
+      if (i <= 1 || n <= 1) return 7;
+      return static_cast<std::uint8_t>(7 - (5 * (i - 1)) / (n - 1));
+    }
+  };
+
+  void moveWants(const Wants& next, bool fresh) {
+    std::vector<HandleImpl::WantChange> changes;
+    int lo = std::min(wants_.has ? wants_.first : next.first, next.has ? next.first : wants_.first);
+    int hi = std::max(wants_.has ? wants_.last : next.last, next.has ? next.last : wants_.last);
+    if (wants_.has || next.has)
+      for (int p = lo; p <= hi; ++p) {
+        auto from = wants_.level(p), to = next.level(p);
+        if (from != to) changes.push_back({p, from, to});
+      }
+    wants_ = next;
+    // Counted before the old ones end, so pieces both want never drop to 0.
+    std::stable_partition(changes.begin(), changes.end(), [](const auto& c) { return c.to > c.from; });
+    h_->changeWants(changes, fresh && next.has ? next.first : -1);
   }
 
   void updateWindow(std::int64_t pos) {
@@ -115,38 +201,24 @@ class Core : public std::enable_shared_from_this<Core> {
       if (closed_) return;
       ra = readahead_;
     }
-    int first = pieceOf(offset_ + pos);
-    int last = pieceOf(offset_ + std::min(length_, pos + std::max<std::int64_t>(ra, 1)) - 1);
-    std::vector<int> add, remove;
-    {
-      std::lock_guard lk(winMu_);
-      if (has_ && first == first_ && last == last_) return;
-      for (int p = first; p <= last; ++p)
-        if (!has_ || p < first_ || p > last_) add.push_back(p);
-      if (has_)
-        for (int p = first_; p <= last_; ++p)
-          if (p < first || p > last) remove.push_back(p);
-      has_ = true;
-      first_ = first;
-      last_ = last;
-      // Count the new wants before the old end, so shared pieces never hit 0.
-      h_->changeWants(add, remove);
-    }
-    h_->placeWindow(first, last);
+    Wants next;
+    next.has = true;
+    next.first = pieceOf(offset_ + pos);
+    next.last = pieceOf(offset_ + std::min(length_, pos + std::max<std::int64_t>(ra, 1)) - 1);
+    std::lock_guard lk(winMu_);
+    if (wants_.has && next.first == wants_.first && next.last == wants_.last) return;
+    // A window placed anew (first read, or after a seek) gets its first
+    // piece a deadline. Not when it merely slides: while any deadline is
+    // pending libtorrent keeps one normal request per peer in flight, which
+    // starves a fast swarm, and a sliding window's first piece is already
+    // being fetched at the top level.
+    moveWants(next, !wants_.has);
   }
 
   void clearWindow() {
     std::lock_guard lk(winMu_);
-    if (!has_) return;
-    std::vector<int> remove;
-    for (int p = first_; p <= last_; ++p) remove.push_back(p);
-    has_ = false;
-    h_->changeWants({}, remove);
-  }
-
-  bool current(const std::shared_ptr<Op>& op) {
-    std::lock_guard lk(mu_);
-    return op_ == op;
+    if (!wants_.has) return;
+    moveWants(Wants{}, false);
   }
 
   void attempt(const std::shared_ptr<Op>& op) {
@@ -194,21 +266,43 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool gone() { return h_->dropped() || st_->released(); }
 
-  // A block counted as written but not yet found in its file was seen once
-  // in the tests; the read looks again a few times before it fails.
-  void copy(const std::shared_ptr<Op>& op, std::int64_t at, std::int64_t n, int tries = 0) {
-    if (!current(op)) return;
-    auto failOrRetry = [&](Error e) {
-      if (tries < 50 && !gone()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return copy(op, at, n, tries + 1);
-      }
-      finishError(op, std::move(e));
-    };
+  void copy(const std::shared_ptr<Op>& op, std::int64_t at, std::int64_t n) {
+    {
+      std::unique_lock lk(mu_);
+      if (op_ != op || !claim(op, lk)) return;
+      waitId_ = 0;
+    }
+    // The op is ours from here: close() waits for this copy and its callback.
+    Error err;
+    // A block counted as written but not yet found in its file was seen once
+    // in the tests; the read looks again a few times before it fails.
+    for (int tries = 0;; ++tries) {
+      err = copyInto(op->buf, at, n);
+      if (!err || tries >= 50 || gone() || isClosed()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (err) return deliver(op, std::move(err), 0, false);
+    std::int64_t pos;
+    {
+      std::lock_guard lk(mu_);
+      pos_ += n;
+      pos = pos_;
+    }
+    // The window follows the position, also while the caller is busy.
+    updateWindow(pos);
+    deliver(op, {}, static_cast<std::size_t>(n), pos >= length_);
+  }
+
+  bool isClosed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  Error copyInto(char* out, std::int64_t at, std::int64_t n) {
+
     const auto& fs = ti_->files();
     auto piece = lt::piece_index_t(pieceOf(at));
     auto slices = fs.map_block(piece, at % ti_->piece_length(), n);
-    char* out = op->buf;
     for (auto& s : slices) {
       if (fs.pad_file_at(s.file_index)) {
         std::memset(out, 0, static_cast<std::size_t>(s.size));
@@ -217,7 +311,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       auto path = st_->filePath(fs, s.file_index, savePath_);
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return failOrRetry(Error("p2p: read " + path + ": " + std::strerror(errno)));
+      if (fd < 0) return Error("p2p: read " + path + ": " + std::strerror(errno));
       std::int64_t got = 0;
       while (got < s.size) {
         auto r = ::pread(fd, out + got, static_cast<std::size_t>(s.size - got), s.offset + got);
@@ -225,38 +319,22 @@ class Core : public std::enable_shared_from_this<Core> {
         if (r <= 0) {
           int e = errno;
           ::close(fd);
-          return failOrRetry(Error("p2p: read " + path + ": " + (r < 0 ? std::strerror(e) : "file too short")));
+          return Error("p2p: read " + path + ": " + (r < 0 ? std::strerror(e) : "file too short"));
         }
         got += r;
       }
       ::close(fd);
       out += s.size;
     }
-    if (op->done.exchange(true)) return;
-    std::int64_t pos;
-    {
-      std::lock_guard lk(mu_);
-      if (op_ == op) op_.reset();
-      pos_ += n;
-      pos = pos_;
-    }
-    // The window follows the position, also while the caller is busy.
-    updateWindow(pos);
-    op->cb({}, static_cast<std::size_t>(n), pos >= length_);
-  }
-
-  void fail(const std::shared_ptr<Op>& op, Error e) {
-    op->done = true;
-    pool_->post([op, e] { op->cb(e, 0, false); });
+    return {};
   }
 
   void finishError(const std::shared_ptr<Op>& op, Error e) {
-    if (op->done.exchange(true)) return;
     {
-      std::lock_guard lk(mu_);
-      if (op_ == op) op_.reset();
+      std::unique_lock lk(mu_);
+      if (!claim(op, lk)) return;
     }
-    op->cb(e, 0, false);
+    deliver(op, std::move(e), 0, false);
   }
 
   std::shared_ptr<HandleImpl> h_;
@@ -270,12 +348,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::int64_t pos_ = 0;
   std::int64_t readahead_ = kDefaultReadahead;
   bool closed_ = false;
-  std::shared_ptr<Op> op_;
+  std::shared_ptr<Op> op_;                   // the read waiting for bytes
+  std::vector<std::shared_ptr<Op>> queued_;  // completions handed to the pool
+  int busy_ = 0;                             // claimed, callback not yet over
+  std::condition_variable idle_;
   std::uint64_t waitId_ = 0;
 
   std::mutex winMu_;  // the window and its wants change together
-  bool has_ = false;
-  int first_ = 0, last_ = 0;
+  Wants wants_;
 };
 
 class Reader final : public FileReader {

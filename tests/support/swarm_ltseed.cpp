@@ -196,7 +196,11 @@ LtSeeder::LtSeeder(const MadeTorrent& t, const SeedOptions& o, const std::string
     save = scratch + "/leech-" + o.ip;
     fs::create_directories(save);
   }
-  lt::session_params sp(quietSettings(o.ip));
+  auto pack = quietSettings(o.ip);
+  // In seed mode a seeder checks each piece the first time a peer asks for
+  // it and stops seeding a bad one; a liar must not look at what it sends.
+  if (o.corrupt) pack.set_bool(lt::settings_pack::disable_hash_checks, true);
+  lt::session_params sp(std::move(pack));
   ses_ = std::make_unique<lt::session>(std::move(sp));
   if (o.uploadLimit > 0) {
     auto pc = ses_->get_peer_class(lt::session::local_peer_class_id);
@@ -208,6 +212,7 @@ LtSeeder::LtSeeder(const MadeTorrent& t, const SeedOptions& o, const std::string
   p.save_path = save;
   p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   if (o.seed) p.flags |= lt::torrent_flags::seed_mode;
+  addedAt_ = std::chrono::steady_clock::now();
   h_ = ses_->add_torrent(std::move(p));
   port_ = ses_->listen_port();
   if (port_ == 0) throw std::runtime_error("seeder could not listen on " + o.ip);

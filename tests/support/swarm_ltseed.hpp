@@ -3,6 +3,7 @@
 // random data, libtorrent seeders on their own loopback addresses, and an
 // opentracker that knows them. Every session here has DHT, LSD, UPnP and
 // NAT-PMP off and binds to 127.0.0.0/8 only.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,12 +65,15 @@ class LtSeeder {
   void connect(const std::string& ip, int port);
   std::int64_t uploaded();
   std::int64_t downloaded();
+  // When the torrent was handed to the session, after its start-up.
+  std::chrono::steady_clock::time_point addedAt() const { return addedAt_; }
 
  private:
   SeedOptions opt_;
   std::unique_ptr<libtorrent::session> ses_;
   libtorrent::torrent_handle h_;
   int port_ = 0;
+  std::chrono::steady_clock::time_point addedAt_;
 };
 
 // opentracker on 127.0.0.1 with a whitelist; infohashes must be listed

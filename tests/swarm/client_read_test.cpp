@@ -2,6 +2,8 @@
 // reads, layout, drops. Run inside a network namespace with only loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -224,30 +226,158 @@ TEST(ClientRead, AddAgainAfterDeletingTheDataDownloadsAgain) {
   }
 }
 
-TEST(ClientRead, CorruptSeederNeverLeavesBadBytesInAVerifiedRead) {
+TEST(ClientRead, CorruptSeederPiecesFailTheirCheckAndAreReadRightAfterwards) {
   Swarm s;
-  const std::int64_t size = 4ll << 20;
-  s.t = makeTorrent(s.scratch + "/src", "c.bin", {{"", size}}, 256 * 1024);
+  const std::int64_t size = 4ll << 20, pl = 256 * 1024;
+  s.t = makeTorrent(s.scratch + "/src", "c.bin", {{"", size}}, static_cast<int>(pl));
+  // The liar is fast, the honest seeder slow: bad pieces surely arrive.
   s.start({{"127.0.0.2", 0, true}, {"127.0.0.3", 256 * 1024}});
   Client cl(s.scratch);
   auto h = cl.addReady(s);
   ASSERT_TRUE(h);
-  auto want = sha256File(s.t.dataDir + "/c.bin");
+  const auto src = slurp(s.t.dataDir + "/c.bin");
   auto files = h->files();
   std::string err;
-  readFile(*h, (*files)[0], &err);  // may serve bytes before their check
+  auto first = readFile(*h, (*files)[0], &err);  // may serve bytes before their check
   ASSERT_EQ(err, "");
-  // Pieces that failed are fetched again; once the file on disk is whole,
-  // a new reader returns the good bytes only.
-  bool whole = false;
-  for (int i = 0; i < 600 && !whole; ++i) {
-    whole = sha256File(cl.dir + "/c.bin") == want;
-    if (!whole) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(first.size(), src.size());
+
+  std::vector<int> failed;
+  for (int i = 0; i < 300 && failed.empty(); ++i) {
+    failed = p2p::ltclient::failedPieces(*h);
+    if (failed.empty()) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(whole) << "bad pieces were not fetched again";
-  auto bytes = readFile(*h, (*files)[0], &err);
-  ASSERT_EQ(err, "");
-  EXPECT_EQ(sha256(bytes), want);
+  ASSERT_FALSE(failed.empty()) << "no piece failed its check: the liar's bytes never arrived";
+  std::sort(failed.begin(), failed.end());
+  failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
+  for (int p : failed) ASSERT_TRUE(p >= 0 && p < size / pl) << p;
+
+  // Pieces that failed are fetched again while a reader wants them (the
+  // first reader is closed, so nothing does until one reads there again).
+  // The liar may win a refetch before it is banned; reading again wants the
+  // piece again, and soon only the honest seeder answers.
+  for (int p : failed) {
+    SCOPED_TRACE(p);
+    std::string bytes;
+    const auto want = src.substr(static_cast<std::size_t>(p * pl), static_cast<std::size_t>(pl));
+    for (int tries = 0; tries < 60 && bytes != want; ++tries) {
+      if (tries) std::this_thread::sleep_for(500ms);
+      auto r = h->openReader(p * pl, pl);
+      ASSERT_FALSE(r.err);
+      bytes = readAll(*r.value, &err);
+      ASSERT_EQ(err, "");
+    }
+    EXPECT_TRUE(bytes == want) << "a failed piece was not fetched again";
+  }
+  // Once every piece passed its check, the whole file reads right.
+  std::string bytes;
+  for (int tries = 0; tries < 60 && bytes != src; ++tries) {
+    if (tries) std::this_thread::sleep_for(500ms);
+    bytes = readFile(*h, (*files)[0], &err);
+    ASSERT_EQ(err, "");
+  }
+  EXPECT_TRUE(bytes == src);
+  EXPECT_TRUE(slurp(cl.dir + "/c.bin") == src);
+  RecordProperty("pieces_failed", static_cast<int>(failed.size()));
+}
+
+// After close() returns, the read it raced with has either called back
+// already or never will, and its buffer is no longer written: the caller may
+// free it at once. Races close() against reads finishing on the pool.
+TEST(ClientRead, ReaderCloseLeavesNoCallbackOrCopyBehind) {
+  Swarm s;
+  const std::int64_t size = 8ll << 20;
+  s.t = makeTorrent(s.scratch + "/src", "r.bin", {{"", size}}, 256 * 1024);
+  s.start({{"127.0.0.2"}});
+  Client cl(s.scratch);
+  auto h = cl.addReady(s);
+  ASSERT_TRUE(h);
+  std::string err;
+  ASSERT_EQ(readFile(*h, (*h->files())[0], &err).size(), static_cast<std::size_t>(size)) << err;
+
+  struct Round {
+    std::atomic<int> started{0}, finished{0}, late{0};
+    std::atomic<bool> closed{false};
+    std::vector<char> buf = std::vector<char>(64 * 1024);
+  };
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<Round>> rounds;
+  int midFlight = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto& r = *rounds.emplace_back(std::make_unique<Round>());
+    auto rd = h->openReader(0, size);
+    ASSERT_FALSE(rd.err);
+    // Bytes at hand (a copy on the pool), end of file, and an empty read.
+    std::int64_t pos = i % 3 == 1 ? size : (i * 77777) % size;
+    ASSERT_FALSE(rd.value->seek(pos, p2p::Whence::start).err);
+    rd.value->asyncRead(r.buf.data(), i % 3 == 2 ? 0 : r.buf.size(), [&r](p2p::Error, std::size_t, bool) {
+      ++r.started;
+      if (r.closed) ++r.late;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ++r.finished;
+    });
+    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 30));
+    rd.value->close();
+    r.closed = true;
+    if (r.started != r.finished) ++midFlight;
+    std::fill(r.buf.begin(), r.buf.end(), '\x5a');
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(midFlight, 0) << "close() returned while a callback was running";
+  int late = 0, twice = 0, scribbled = 0;
+  for (auto& r : rounds) {
+    late += r->late;
+    twice += r->started > 1;
+    scribbled += std::count(r->buf.begin(), r->buf.end(), '\x5a') != static_cast<std::ptrdiff_t>(r->buf.size());
+  }
+  EXPECT_EQ(late, 0) << "callbacks started after close() returned";
+  EXPECT_EQ(twice, 0) << "a read called back twice";
+  EXPECT_EQ(scribbled, 0) << "a buffer was written after close() returned";
+}
+
+// Once the client's close() returns, no callback of a reader or a signal
+// runs any more: waiting reads have failed by then, and subscribers of a
+// signal that never fired are forgotten.
+TEST(ClientRead, ClientCloseLeavesNoCallbackBehind) {
+  Swarm s;
+  const std::int64_t size = 16ll << 20;
+  s.t = makeTorrent(s.scratch + "/src", "w.bin", {{"", size}}, 1 << 20);
+  s.start({{"127.0.0.2", 16 * 1024}});  // far too slow to end the reads
+  auto cl = std::make_unique<Client>(s.scratch);
+  auto h = cl->addReady(s);
+  ASSERT_TRUE(h);
+  p2p::InfoHash never;
+  never.bytes.fill(0x42);
+  auto other = cl->c->add(never);
+  ASSERT_FALSE(other.err);
+
+  std::atomic<bool> closed{false};
+  std::atomic<int> done{0}, late{0};
+  std::vector<std::unique_ptr<p2p::FileReader>> readers;
+  std::vector<std::string> bufs(4, std::string(4096, '\0'));
+  for (int i = 0; i < 4; ++i) {
+    auto r = h->openReader(0, size);
+    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.value->seek(size / 2 + i * (2 << 20), p2p::Whence::start).err);
+    r.value->asyncRead(bufs[i].data(), bufs[i].size(), [&](p2p::Error, std::size_t, bool) {
+      if (closed) ++late;
+      ++done;
+    });
+    readers.push_back(std::move(r.value));
+  }
+  for (int i = 0; i < 3; ++i)
+    other.value.handle->metadataReady().subscribe([&] {
+      if (closed) ++late;
+    });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(cl->c->close().empty());
+  closed = true;
+  EXPECT_EQ(done.load(), 4) << "a waiting read was still pending after close()";
+  std::this_thread::sleep_for(500ms);
+  for (auto& r : readers) r->close();
+  readers.clear();
+  EXPECT_EQ(late.load(), 0) << "callbacks ran after close() returned";
+  EXPECT_FALSE(other.value.handle->metadataReady().isSet());
 }
 
 TEST(ClientRead, NeverUploadsToALeecher) {
