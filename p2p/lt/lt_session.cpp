@@ -68,6 +68,11 @@ lt::settings_pack baseSettings(const ClientSettings& s) {
   p.set_bool(lt::settings_pack::close_redundant_connections, false);
   p.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   p.set_bool(lt::settings_pack::announce_to_all_trackers, true);
+  // Outgoing connections try uTP first and fall back to TCP only when its
+  // handshake times out, which by default costs a TCP-only peer (aria2, for
+  // one) 3 s before the first byte of a video. Falling back sooner is
+  // harmless: TCP carries the same protocol.
+  p.set_int(lt::settings_pack::utp_connect_timeout, 800);
   p.set_int(lt::settings_pack::max_retry_port_bind, 0);
   p.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   return p;
