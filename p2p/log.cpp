@@ -39,3 +39,27 @@ void logLine(std::string_view msg) {
 }
 
 }  // namespace p2p
+
+namespace p2p {
+
+std::optional<std::string> LogLimiter::admit(const std::string& kind, std::string msg, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto& s = slots_[kind];
+  if (!s.begun || now - s.start >= window_) {
+    s.begun = true;
+    s.start = now;
+    s.used = 0;
+  }
+  if (s.used >= burst_) {
+    ++s.held;
+    return std::nullopt;
+  }
+  ++s.used;
+  if (s.held > 0) {
+    msg += " (" + std::to_string(s.held) + " similar lines not shown)";
+    s.held = 0;
+  }
+  return msg;
+}
+
+}  // namespace p2p

@@ -27,17 +27,16 @@ InfoHash fromSha1(const lt::sha1_hash& h) {
 }
 
 void ClientCore::noteError(std::string text) {
-  bool log = false;
   {
     std::lock_guard lk(errMu);
     if (errors.size() < kMaxErrors) errors.push_back(text);
-    // Errors repeat per block when a disk is full; a few lines tell the story.
-    if (loggedErrors < 5) {
-      ++loggedErrors;
-      log = true;
-    }
   }
-  if (log) logLine("p2p: " + text);
+  // Errors repeat per block when a disk is full; a few lines tell the story.
+  logFault("disk", std::move(text));
+}
+
+void ClientCore::logFault(const std::string& kind, std::string text) {
+  if (auto line = logLimit.admit(kind, "torrent: " + std::move(text), LogLimiter::Clock::now())) logLine(*line);
 }
 
 std::shared_ptr<HandleImpl> ClientCore::byLtHandle(const lt::torrent_handle& h) {
@@ -58,6 +57,14 @@ void ClientCore::handleAlerts(std::vector<lt::alert*>& alerts) {
       noteError(f->message());
     } else if (auto* t = lt::alert_cast<lt::torrent_error_alert>(a)) {
       noteError(t->message());
+    } else if (auto* tr = lt::alert_cast<lt::tracker_error_alert>(a)) {
+      // A skip is no fault: an address family that cannot reach the tracker
+      // leaves the announce to the one that can.
+      if (tr->error != lt::errors::announce_skipped) logFault("tracker", tr->message());
+    } else if (auto* d = lt::alert_cast<lt::dht_error_alert>(a)) {
+      logFault("dht", "DHT: " + d->message());
+    } else if (auto* l = lt::alert_cast<lt::listen_failed_alert>(a)) {
+      logFault("listen", l->message());
     }
   }
 }

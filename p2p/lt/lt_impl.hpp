@@ -23,6 +23,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "p2p/log.hpp"
 #include "p2p/torrent_client.hpp"
 
 namespace p2p::ltclient {
@@ -133,7 +134,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   std::mutex errMu;
   std::vector<std::string> errors;
-  int loggedErrors = 0;
+  // The client's own log lines: a few per kind and minute.
+  LogLimiter logLimit{5, std::chrono::minutes(1)};
 
   std::thread pump;
   std::atomic<bool> stopPump{false};
@@ -145,6 +147,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     return closed;
   }
   void noteError(std::string text);
+  void logFault(const std::string& kind, std::string text);
   void runPump();
   void handleAlerts(std::vector<lt::alert*>& alerts);
   std::shared_ptr<HandleImpl> byLtHandle(const lt::torrent_handle& h);

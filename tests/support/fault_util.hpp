@@ -45,6 +45,8 @@ class Engine {
   bool ok() const { return proc_->base().has_value() && proc_->signalsHooked(); }
   std::string diagnostics() const { return "line: " + proc_->line() + "\nstderr (tail):\n" + tail(proc_->stderrText()); }
   int port() const { return proc_->base()->port; }
+  std::string token() const { return proc_->base()->token; }
+  std::string log() const { return proc_->stderrText(); }
   pid_t pid() const { return proc_->proc().pid(); }
   bool running() { return proc_->proc().running(); }
   const std::string& work() const { return work_.path(); }

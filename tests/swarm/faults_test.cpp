@@ -234,6 +234,24 @@ TEST_F(Faults, DeadAndJunkTrackersBesideAGoodOne) {
   EXPECT_GT(junk.udpDatagrams(), 0);
   c.close();
 
+  // The user sees that trackers fail, in a few lines and not one per
+  // announce, and never the token.
+  const auto log = eng.log();
+  std::size_t torrentLines = 0, trackerLines = 0;
+  for (std::size_t at = 0, nl; at < log.size(); at = nl + 1) {
+    nl = log.find('\n', at);
+    if (nl == std::string::npos) nl = log.size();
+    auto line = log.substr(at, nl - at);
+    if (line.find(" torrent: ") == std::string::npos) continue;
+    ++torrentLines;
+    if (line.find("127.0.0.1:" + closed) != std::string::npos || line.find(junk.httpAnnounce()) != std::string::npos)
+      ++trackerLines;
+  }
+  EXPECT_GT(trackerLines, 0u) << log;
+  // Five per kind and minute; this test runs well inside two minutes.
+  EXPECT_LE(torrentLines, 10u) << log;
+  EXPECT_EQ(log.find(eng.token()), std::string::npos) << log;
+
   EXPECT_TRUE(eng.running());
   auto good = eng.status(sw.t.ihHex);
   EXPECT_TRUE(good.known && good.info) << good.raw;

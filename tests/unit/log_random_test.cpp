@@ -83,4 +83,21 @@ TEST(Log, LinesAreStampedAndNeverInterleave) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
+// A dead tracker is retried for as long as the torrent lives and a full
+// disk fails every block: the log must show the fault without drowning in it.
+TEST(Log, LimiterLetsAFewLinesPerKindAndWindowAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  p2p::LogLimiter lim(2, 60s);
+  p2p::LogLimiter::Clock::time_point t0{};
+  EXPECT_EQ(lim.admit("tracker", "a", t0), "a");
+  EXPECT_EQ(lim.admit("tracker", "b", t0 + 1s), "b");
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(lim.admit("tracker", "c", t0 + 2s));
+  // Another kind has its own allowance.
+  EXPECT_EQ(lim.admit("disk", "d", t0 + 3s), "d");
+  // A new window: the first line says how many were held back, once.
+  EXPECT_EQ(lim.admit("tracker", "e", t0 + 60s), "e (1000 similar lines not shown)");
+  EXPECT_EQ(lim.admit("tracker", "f", t0 + 61s), "f");
+  EXPECT_FALSE(lim.admit("tracker", "g", t0 + 62s));
+}
+
 }  // namespace
