@@ -10,7 +10,7 @@ case $secs in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$src/build-fuzz
-targets="fuzz_query fuzz_range fuzz_preconditions fuzz_sniff fuzz_path fuzz_infohash_idx"
+targets="fuzz_query fuzz_range fuzz_preconditions fuzz_sniff fuzz_path fuzz_infohash_idx fuzz_flags"
 
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORNEX_FUZZ=ON -DVORNEX_TESTS=OFF -DVORNEX_BENCH=OFF >/dev/null
