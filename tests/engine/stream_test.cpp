@@ -224,6 +224,39 @@ TEST_F(EngineTest, MultipartRangesHaveExactLengthAndParts) {
   EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
 }
 
+// Range lists a hostile page could send: thousands of tiny disjoint parts
+// are served as that many parts with an exact length; thousands of
+// overlapping ones add up past the file and get the whole file once.
+TEST_F(EngineTest, AbsurdRangeListsAreServedExactlyOrAsTheWholeFile) {
+  start();
+  const std::string ih = hexOf(22);
+  const std::string data = bytes(64 * 1024, 5);
+  admit(ih, "clip.webm", {{"clip.webm", data}});
+
+  std::string disjoint = "Range: bytes=0-0";
+  for (int i = 1; i < 5000; ++i) disjoint += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10);
+  Reply r = get("stream", "ih=" + ih, disjoint + "\r\n");
+  ASSERT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  std::size_t parts = 0;
+  for (std::size_t at = r.body.find("Content-Range: "); at != std::string::npos; at = r.body.find("Content-Range: ", at + 1))
+    ++parts;
+  EXPECT_EQ(parts, 5000u);
+  EXPECT_NE(r.body.find("Content-Range: bytes 49990-49990/65536\r\nContent-Type: video/webm\r\n\r\n" + data.substr(49990, 1)),
+            std::string::npos);
+
+  std::string overlapping = "Range: bytes=0-";
+  for (int i = 1; i < 10000; ++i) overlapping += ",0-";
+  r = get("stream", "ih=" + ih, overlapping + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == data);
+
+  // The engine still answers plainly afterwards.
+  r = get("stream", "ih=" + ih, "Range: bytes=100-199\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == data.substr(100, 100));
+}
+
 TEST_F(EngineTest, FileChoiceAndIndexReading) {
   start();
   const std::string ih = hexOf(22);
