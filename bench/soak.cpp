@@ -192,7 +192,11 @@ struct Soak {
       // Added, then dropped by a newer torrent before its metadata (504 after
       // the wait) or its file list (404) was ready: what a player gets for a
       // torrent let go that early.
-      if ((s.head().status == 504 || s.head().status == 404) && dropped) {
+      // The watch polls ten times a second and can miss a torrent added and
+      // dropped between two polls; one no longer held after its request
+      // failed was dropped too (nothing else lets a torrent go).
+      if ((s.head().status == 504 || s.head().status == 404) &&
+          (dropped || !vtest::e2e::status(eng, t.infoHash).known)) {
         ++counts.evictedBeforeReply;
         return std::nullopt;
       }
