@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fstream>
 #include <vector>
 
 #include "tests/support/process_util.hpp"
@@ -43,11 +44,11 @@ std::string missingTool() {
 // browser reaches it under the names it is given, all mapped to loopback.
 class PageServer {
  public:
-  PageServer() {
+  explicit PageServer(const std::string& dir = browserDir()) {
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
       port_ = vtest::freePort("127.0.0.1");
       vtest::SpawnOptions so;
-      so.cwd = browserDir();
+      so.cwd = dir;
       so.stderrFile = log_.path() + "/http.log";
       proc_ = vtest::Subprocess({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_)}, so);
       for (int i = 0; i < 100 && !ready_ && proc_.running(); ++i) {
@@ -130,10 +131,25 @@ TEST(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
   const std::string shot = shotDir + "/playing.png";
   fs::remove(shot);
 
+  // The demo's player page, as scripts/demo.sh serves it: its own folder
+  // with a config.js naming the engine and the torrent.
+  vtest::TempDir playerDir;
+  fs::copy_file(std::string(VORNEX_SOURCE_DIR) + "/examples/player/index.html", playerDir.path() + "/index.html");
+  {
+    std::ofstream cfg(playerDir.path() + "/config.js");
+    cfg << "window.VORNEX = { base: \"" << engine.base()->url << "\", ih: \"" << t.infoHash << "\", trackers: [\""
+        << swarm.httpAnnounce() << "\"] };\n";
+  }
+  PageServer playerPages(playerDir.path());
+  ASSERT_TRUE(playerPages.ready()) << "python3 -m http.server did not start for the player page";
+  const std::string playerShot = shotDir + "/player.png";
+  fs::remove(playerShot);
+
   PlayRun p = runPlayer({"--base=" + engine.base()->url, "--ih=" + t.infoHash, "--tr=" + swarm.httpAnnounce(),
                          "--page=http://localhost:" + port + "/page.html",
                          "--refused=http://localhost.test:" + port + "/page.html", "--shot=" + shot,
-                         "--timeout-ms=150000"},
+                         "--player=http://localhost:" + std::to_string(playerPages.port()) + "/index.html",
+                         "--player-shot=" + playerShot, "--timeout-ms=150000"},
                         180s);
   std::cout << "play.mjs: " << p.line << std::endl;
   const std::string diag = "exit " + std::to_string(p.run.status.code) + (p.run.timedOut ? " (timed out)" : "") +
@@ -173,9 +189,15 @@ TEST(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
   EXPECT_EQ(r.get<std::string>("refused.opaque", ""), "true") << p.line;
 
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << shot;
+
+  // The demo's page played too, showing live progress from the status route.
+  EXPECT_EQ(r.get<std::string>("player.state", ""), "playing") << p.line;
+  EXPECT_GE(r.get<int>("player.peers", 0), 1) << p.line;
+  EXPECT_GT(r.get<double>("player.progress", 0), 0) << p.line;
+  EXPECT_TRUE(fs::exists(playerShot) && fs::file_size(playerShot) > 0) << playerShot;
   std::cout << "start to playing: " << r.get<std::string>("startToPlayingMs", "?")
             << " ms; seek to seeked: " << r.get<std::string>("seekToSeekedMs", "?")
-            << " ms; received before the seek: " << readAtSeek << " of " << t.totalSize << " bytes; chromium " << r.get<std::string>("browser", "?") << "; screenshot " << shot << std::endl;
+            << " ms; received before the seek: " << readAtSeek << " of " << t.totalSize << " bytes; chromium " << r.get<std::string>("browser", "?") << "; screenshots " << shot << ", " << playerShot << std::endl;
 }
 
 }  // namespace

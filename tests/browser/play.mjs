@@ -4,6 +4,10 @@
 //
 //   node play.mjs --base=URL --ih=HASH --tr=TRACKER --page=http://localhost:P/page.html
 //                 --refused=http://localhost.test:P/page.html --shot=FILE [--timeout-ms=N]
+//                 [--player=http://localhost:Q/index.html --player-shot=FILE]
+//
+// With --player it also opens the demo's player page (examples/player), waits
+// until it plays and shows status, and takes its screenshot.
 //
 // The refused origin's host is mapped to 127.0.0.1 inside chromium, so no name
 // lookup ever leaves the browser.
@@ -144,6 +148,25 @@ async function main() {
   out.refused = await other.evaluate(() => window.vx.probe);
   out.refusedOrigin = new URL(args.refused).origin;
   out.allowedOrigin = new URL(args.page).origin;
+  if (args.player) {
+    out.step = "demo player";
+    const demo = await context.newPage();
+    await demo.goto(args.player, { timeout: left(20000) });
+    const pwait = (fn, arg, cap) => demo.waitForFunction(fn, arg, { timeout: left(cap), polling: 100 });
+    await pwait(() => {
+      const v = document.getElementById("video");
+      const bar = parseFloat(document.getElementById("progress").style.width || "0");
+      return !v.paused && v.currentTime > 1 && document.getElementById("state").textContent === "playing" && bar > 0 &&
+        Number(document.getElementById("peers").textContent) >= 1;
+    }, null, 60000);
+    out.player = await demo.evaluate(() => ({
+      state: document.getElementById("state").textContent,
+      peers: Number(document.getElementById("peers").textContent),
+      progress: parseFloat(document.getElementById("progress").style.width || "0"),
+      currentTime: document.getElementById("video").currentTime,
+    }));
+    if (args["player-shot"]) await demo.screenshot({ path: args["player-shot"], fullPage: true, timeout: left(15000) });
+  }
   out.step = "done";
   out.ok = true;
 }
