@@ -235,7 +235,9 @@ TEST_F(EngineTest, AbsurdRangeListsAreServedExactlyOrAsTheWholeFile) {
 
   std::string disjoint = "Range: bytes=0-0";
   for (int i = 1; i < 5000; ++i) disjoint += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10);
-  Reply r = get("stream", "ih=" + ih, disjoint + "\r\n");
+  // Each part is a seek and a read of its own: slow under a sanitizer.
+  const auto slow = std::chrono::seconds(120);
+  Reply r = httpRequest(port, getRequest(path("stream", "ih=" + ih), disjoint + "\r\n"), false, slow);
   ASSERT_EQ(r.status, 206);
   EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
   std::size_t parts = 0;
@@ -247,7 +249,7 @@ TEST_F(EngineTest, AbsurdRangeListsAreServedExactlyOrAsTheWholeFile) {
 
   std::string overlapping = "Range: bytes=0-";
   for (int i = 1; i < 10000; ++i) overlapping += ",0-";
-  r = get("stream", "ih=" + ih, overlapping + "\r\n");
+  r = httpRequest(port, getRequest(path("stream", "ih=" + ih), overlapping + "\r\n"), false, slow);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == data);
 
