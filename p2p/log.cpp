@@ -38,10 +38,6 @@ void logLine(std::string_view msg) {
   }
 }
 
-}  // namespace p2p
-
-namespace p2p {
-
 std::optional<std::string> LogLimiter::admit(const std::string& kind, std::string msg, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto& s = slots_[kind];

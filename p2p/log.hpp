@@ -1,20 +1,17 @@
 #pragma once
 // The process-wide logger: one line per call on standard error, prefixed with
 // the local date and time as "YYYY/MM/DD HH:MM:SS ".
-#include <string_view>
-
-namespace p2p {
-void logLine(std::string_view msg);
-}  // namespace p2p
-
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace p2p {
+
+void logLine(std::string_view msg);
 
 // Keeps a source that can repeat itself without end (a dead tracker every
 // announce, a full disk every block) from flooding the log: per kind, at most

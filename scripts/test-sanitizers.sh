@@ -20,15 +20,6 @@ case $which in asan | tsan | all) ;; *) echo "usage: $0 [asan|tsan|all]" >&2; ex
 
 scripts/setup.sh --test
 
-run_isolated() {
-  if unshare -n true 2>/dev/null; then
-    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
-  else
-    echo "sanitizers: network namespaces are not permitted here; running on the host (DHT stays off in tests)"
-    "$@"
-  fi
-}
-
 # Everything but the headless browser, which adds a minute of Chromium and
 # no code path of ours that the process and end-to-end tests miss.
 asan_tests=${VORNEX_ASAN_TESTS:-'^(unit|engine|swarm|process)\.'}
@@ -53,7 +44,7 @@ run_one() {
   mkdir -p "$logs"
   echo "== $dir: running $tests"
   local status=0
-  run_isolated ctest --test-dir "$src/$dir" -R "$tests" ${skip:+-E "$skip"} --output-on-failure -j2 --timeout 900 ||
+  "$src/scripts/in-netns.sh" ctest --test-dir "$src/$dir" -R "$tests" ${skip:+-E "$skip"} --output-on-failure -j2 --timeout 900 ||
     status=$?
   if [ -n "$(ls -A "$logs")" ]; then
     echo "!! $dir: sanitizer reports:"

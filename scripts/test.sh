@@ -7,20 +7,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 scripts/build.sh build
 
-run_isolated() {
-  if unshare -n true 2>/dev/null; then
-    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
-  else
-    echo "test: network namespaces are not permitted here; running on the host (DHT stays off in tests)"
-    "$@"
-  fi
-}
-
 status=0
 # Parsers that read outside input, fuzzed for a bounded time (first, so that
 # the test runner's summary is the last thing printed).
 if [ "${VORNEX_FUZZ_SECONDS:-15}" -gt 0 ]; then
   scripts/fuzz.sh "${VORNEX_FUZZ_SECONDS:-15}" || status=$?
 fi
-run_isolated ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=$?
+scripts/in-netns.sh ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=$?
 exit $status

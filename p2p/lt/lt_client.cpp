@@ -62,7 +62,7 @@ void ClientCore::handleAlerts(std::vector<lt::alert*>& alerts) {
       // leaves the announce to the one that can.
       if (tr->error != lt::errors::announce_skipped) logFault("tracker", tr->message());
     } else if (auto* d = lt::alert_cast<lt::dht_error_alert>(a)) {
-      logFault("dht", "DHT: " + d->message());
+      logFault("dht", d->message());  // "DHT error [operation] ..."
     } else if (auto* l = lt::alert_cast<lt::listen_failed_alert>(a)) {
       logFault("listen", l->message());
     }

@@ -14,6 +14,6 @@ Result<TorrentClientPtr> startClient(const ClientSettings& s);
 // The pieces of a handle of this client that failed their hash check since
 // its storage opened, in the order they failed (a piece may repeat). Their
 // bytes were unmarked at that moment, so reads wait for the refetch.
-std::vector<int> failedPieces(const TorrentHandle& h);
+std::vector<int> failedPieces(TorrentHandle& h);
 
 }  // namespace p2p::ltclient

@@ -96,10 +96,10 @@ TorrentMetadata buildMetadata(const lt::torrent_info& ti, const std::string& sto
   return m;
 }
 
-std::vector<int> failedPieces(const TorrentHandle& h) {
-  auto* mine = dynamic_cast<const HandleImpl*>(&h);
+std::vector<int> failedPieces(TorrentHandle& h) {
+  auto* mine = dynamic_cast<HandleImpl*>(&h);
   if (!mine) return {};
-  auto st = const_cast<HandleImpl*>(mine)->storage();
+  auto st = mine->storage();
   return st ? st->failedPieces() : std::vector<int>{};
 }
 

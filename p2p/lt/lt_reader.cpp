@@ -179,14 +179,18 @@ class Core : public std::enable_shared_from_this<Core> {
   };
 
   void moveWants(const Wants& next, bool fresh) {
+    // Only the two windows' pieces can change: a seek across a large file
+    // must not walk the pieces between them.
     std::vector<HandleImpl::WantChange> changes;
-    int lo = std::min(wants_.has ? wants_.first : next.first, next.has ? next.first : wants_.first);
-    int hi = std::max(wants_.has ? wants_.last : next.last, next.has ? next.last : wants_.last);
-    if (wants_.has || next.has)
-      for (int p = lo; p <= hi; ++p) {
-        auto from = wants_.level(p), to = next.level(p);
-        if (from != to) changes.push_back({p, from, to});
-      }
+    auto note = [&](int p) {
+      auto from = wants_.level(p), to = next.level(p);
+      if (from != to) changes.push_back({p, from, to});
+    };
+    if (wants_.has)
+      for (int p = wants_.first; p <= wants_.last; ++p) note(p);
+    if (next.has)
+      for (int p = next.first; p <= next.last; ++p)
+        if (wants_.level(p) == 0) note(p);  // not seen in the old window
     wants_ = next;
     // Counted before the old ones end, so pieces both want never drop to 0.
     std::stable_partition(changes.begin(), changes.end(), [](const auto& c) { return c.to > c.from; });
@@ -299,7 +303,6 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   Error copyInto(char* out, std::int64_t at, std::int64_t n) {
-
     const auto& fs = ti_->files();
     auto piece = lt::piece_index_t(pieceOf(at));
     auto slices = fs.map_block(piece, at % ti_->piece_length(), n);
