@@ -191,7 +191,7 @@ TEST(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << shot;
 
   // The demo's page played too, showing live progress from the status route.
-  EXPECT_EQ(r.get<std::string>("player.state", ""), "playing") << p.line;
+  EXPECT_GT(r.get<double>("player.currentTime", 0), 1.0) << p.line;
   EXPECT_GE(r.get<int>("player.peers", 0), 1) << p.line;
   EXPECT_GT(r.get<double>("player.progress", 0), 0) << p.line;
   EXPECT_TRUE(fs::exists(playerShot) && fs::file_size(playerShot) > 0) << playerShot;

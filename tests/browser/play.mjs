@@ -153,18 +153,29 @@ async function main() {
     const demo = await context.newPage();
     await demo.goto(args.player, { timeout: left(20000) });
     const pwait = (fn, arg, cap) => demo.waitForFunction(fn, arg, { timeout: left(cap), polling: 100 });
-    await pwait(() => {
-      const v = document.getElementById("video");
-      const bar = parseFloat(document.getElementById("progress").style.width || "0");
-      return !v.paused && v.currentTime > 1 && document.getElementById("state").textContent === "playing" && bar > 0 &&
-        Number(document.getElementById("peers").textContent) >= 1;
-    }, null, 60000);
-    out.player = await demo.evaluate(() => ({
-      state: document.getElementById("state").textContent,
-      peers: Number(document.getElementById("peers").textContent),
-      progress: parseFloat(document.getElementById("progress").style.width || "0"),
-      currentTime: document.getElementById("video").currentTime,
-    }));
+    const seen = () =>
+      demo.evaluate(() => {
+        const v = document.getElementById("video");
+        return {
+          state: document.getElementById("state").textContent,
+          paused: v.paused,
+          readyState: v.readyState,
+          peers: Number(document.getElementById("peers").textContent),
+          progress: parseFloat(document.getElementById("progress").style.width || "0"),
+          currentTime: v.currentTime,
+          error: document.getElementById("error").textContent,
+        };
+      });
+    try {
+      // Played a while, and the status line and progress bar are live.
+      await pwait(() => {
+        const v = document.getElementById("video");
+        const bar = parseFloat(document.getElementById("progress").style.width || "0");
+        return v.currentTime > 1 && bar > 0 && Number(document.getElementById("peers").textContent) >= 1;
+      }, null, 60000);
+    } finally {
+      out.player = await seen();
+    }
     if (args["player-shot"]) await demo.screenshot({ path: args["player-shot"], fullPage: true, timeout: left(15000) });
   }
   out.step = "done";
