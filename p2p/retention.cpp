@@ -89,13 +89,16 @@ void Engine::remember(const InfoHash& ih) {
     if (!h) continue;
     std::string n;
     if (auto md = h->metadata()) n = !md->nameUtf8.empty() ? md->nameUtf8 : md->name;
-    cl->drop(h);
-    if (n.empty()) continue;
-    std::string t = http::joinPath(dir, http::cleanPath(n));
-    // Only what lies strictly inside the cache folder is ever removed.
-    if (t.size() > dir.size() + 1 && t.compare(0, dir.size(), dir) == 0 && t[dir.size()] == '/') {
-      removeBelow(dir, t.substr(dir.size() + 1));
-    }
+    // The removal runs inside the drop, while the client still keeps the name
+    // from any torrent admitted meanwhile (this request's own among them).
+    (void)cl->drop(h, [&] {
+      if (n.empty()) return;
+      std::string t = http::joinPath(dir, http::cleanPath(n));
+      // Only what lies strictly inside the cache folder is ever removed.
+      if (t.size() > dir.size() + 1 && t.compare(0, dir.size(), dir) == 0 && t[dir.size()] == '/') {
+        removeBelow(dir, t.substr(dir.size() + 1));
+      }
+    });
   }
 }
 

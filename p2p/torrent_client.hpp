@@ -167,8 +167,13 @@ class TorrentClient {
   // Null when the client does not hold it (any more).
   virtual TorrentHandlePtr lookup(const InfoHash& ih) = 0;
   // Stops and forgets the torrent; returns once its storage is closed, so its
-  // files can be deleted safely. Blocking: never call it on an I/O thread.
-  virtual Error drop(const TorrentHandlePtr& h) = 0;
+  // files can be deleted safely. whileNameHeld, when given, runs once the
+  // storage is closed and before any torrent added later may store its data
+  // under this torrent's name: deleting the data there cannot hit a newcomer's
+  // files. It does not run when the drop fails. Blocking: never call it on an
+  // I/O thread.
+  virtual Error drop(const TorrentHandlePtr& h, const std::function<void()>& whileNameHeld) = 0;
+  Error drop(const TorrentHandlePtr& h) { return drop(h, {}); }
   // Closes every torrent, the DHT, sockets and storage. Blocking.
   virtual std::vector<std::string> close() = 0;
 };

@@ -281,7 +281,8 @@ TorrentHandlePtr FakeClient::lookup(const InfoHash& ih) {
   return it == held_.end() ? nullptr : it->second;
 }
 
-Error FakeClient::drop(const TorrentHandlePtr& h) {
+Error FakeClient::drop(const TorrentHandlePtr& h, const std::function<void()>& whileNameHeld) {
+  if (onDrop) onDrop();
   auto t = std::dynamic_pointer_cast<FakeTorrent>(h);
   {
     std::lock_guard lk(mu_);
@@ -292,6 +293,7 @@ Error FakeClient::drop(const TorrentHandlePtr& h) {
   }
   ++drops;
   t->markDropped();
+  if (whileNameHeld) whileNameHeld();
   return {};
 }
 

@@ -90,13 +90,16 @@ class FakeClient : public TorrentClient {
   std::atomic<int> adds{0}, newAdds{0}, drops{0};
   std::vector<std::string> closeErrors;  // what close() reports
   std::atomic<bool> failAdd{false};
+  // Runs at the start of every drop, on the engine's thread (a test may block there).
+  std::function<void()> onDrop;
 
   std::shared_ptr<FakeTorrent> torrent(const InfoHash& ih);  // held or null
   bool closed();
 
   Result<AddResult> add(const InfoHash& ih) override;
   TorrentHandlePtr lookup(const InfoHash& ih) override;
-  Error drop(const TorrentHandlePtr& h) override;
+  using TorrentClient::drop;
+  Error drop(const TorrentHandlePtr& h, const std::function<void()>& whileNameHeld) override;
   std::vector<std::string> close() override;
 
  private:
