@@ -115,7 +115,8 @@ class FileReader {
   // size contiguous bytes into buf and advances. Fails after a drop or close of
   // the client unless the bytes are at hand.
   virtual void asyncRead(char* buf, std::size_t size, ReadCallback cb) = 0;
-  // Ends a waiting read with an error; harmless when none waits.
+  // The caller has gone: ends a waiting read with an error, and every read
+  // after it fails at once instead of waiting. Harmless when none waits.
   virtual void cancel() = 0;
   virtual Result<std::int64_t> seek(std::int64_t offset, Whence whence) = 0;
   // Ends this reader's wants and any waiting read. Idempotent, never fails.

@@ -51,6 +51,8 @@ class FakeTorrent : public TorrentHandle, public std::enable_shared_from_this<Fa
   int openReaders();  // readers opened and not closed yet
   std::vector<std::pair<std::int64_t, std::int64_t>> readaheads();  // (responsive?1:0, readahead) per reader
   bool dropped();
+  // Runs at the start of openReader, on the engine's thread (a test may block there).
+  std::function<void()> onOpenReader;
 
   // TorrentHandle.
   InfoHash infoHash() const override { return ih_; }
