@@ -145,6 +145,7 @@ Engine::~Engine() {
   priv->ioc.stop();
   for (auto& t : priv->ioThreads) t.join();
   priv->blocking.join();
+  priv->locked.join();
 }
 
 bool Engine::isFull() {
@@ -154,7 +155,7 @@ bool Engine::isFull() {
 
 asio::awaitable<bool> Engine::isFullAsync() {
   auto job = [this] { return isFull(); };
-  co_return co_await runBlocking(priv->blocking, job);
+  co_return co_await runBlocking(priv->locked, job);
 }
 
 std::deque<InfoHash> Engine::orderSnapshot() {

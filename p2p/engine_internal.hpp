@@ -27,16 +27,22 @@ struct Engine::Private {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
-  // Client calls wait on the library's network thread, drops wait for storage
-  // to close, removals walk the disk: none of it may stall an I/O thread.
+  // Client calls wait on the library's network thread and removals walk the
+  // disk: none of it may stall an I/O thread.
   asio::thread_pool blocking{4};
+  // Work that takes mu (isFull, remember) runs here and only here. mu admits
+  // one holder at a time anyway, and an eviction holds it across drops that
+  // take seconds: on the shared pool, a few waiting stream requests would
+  // park every thread and queue status requests behind the eviction.
+  asio::thread_pool locked{1};
   std::unique_ptr<http::Server> srv;
   std::thread watcher;
   std::mutex watchMu;
   std::condition_variable watchCv;
 };
 
-// Runs f on the blocking pool and resumes the caller on its own executor.
+// Runs f on a pool and resumes the caller on its own executor. What f throws
+// is thrown again in the caller, never on the pool's thread.
 //
 // g++ 12 destroys a temporary twice when it has a non-trivial destructor and
 // lives in the full-expression of a co_await (a lambda capturing a string or a
