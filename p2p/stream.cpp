@@ -194,6 +194,9 @@ asio::awaitable<void> Engine::serveFile(http::Response& w, http::Request& r, Fil
     }
   }
   w.headers.set("Content-Type", ctype);
+  // A torrent's page opened in a tab must not run as the engine, where its
+  // URL holds the token: sandboxed, its scripts do not run at all.
+  if (http::canRunScript(ctype)) w.headers.set("Content-Security-Policy", "sandbox");
 
   const std::int64_t size = f.length;
   std::string rangeHeader = r.header("Range");
