@@ -110,7 +110,21 @@ Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHook
 
   pv.work.emplace(pv.ioc.get_executor());
   int n = e->hooks.ioThreads > 0 ? e->hooks.ioThreads : std::max(2u, std::thread::hardware_concurrency());
-  for (int i = 0; i < n; ++i) pv.ioThreads.emplace_back([&pv] { pv.ioc.run(); });
+  for (int i = 0; i < n; ++i)
+    pv.ioThreads.emplace_back([&pv] {
+      // An exception from a handler leaves run() on this thread only; the
+      // context goes on serving everyone else once run() is called again.
+      for (;;) {
+        try {
+          pv.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logLine(std::string("http: I/O thread recovered from an error: ") + e.what());
+        } catch (...) {
+          logLine("http: I/O thread recovered from an unknown error");
+        }
+      }
+    });
   pv.srv->serve();
 
   auto ep = pv.srv->localEndpoint();

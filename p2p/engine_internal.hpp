@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -54,12 +55,18 @@ auto runBlocking(asio::thread_pool& pool, F&& f) {
   using Fn = std::decay_t<F>;
   using R = decltype(std::declval<Fn&>()());
   static_assert(!std::is_void_v<R>, "return a value");
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
       [&pool](auto handler, Fn fn) {
         auto ex = asio::get_associated_executor(handler);
         asio::post(pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
-          R r = fn();
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
+          std::exception_ptr failed;
+          R r{};
+          try {
+            r = fn();
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          asio::post(ex, [h = std::move(h), failed, r = std::move(r)]() mutable { h(failed, std::move(r)); });
         });
       },
       asio::use_awaitable, Fn(std::forward<F>(f)));
