@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "p2p/engine_internal.hpp"
 #include "p2p/http/path.hpp"
@@ -63,10 +62,9 @@ std::string escapePath(std::string_view p) {
 
 Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHooks hooks) {
   std::string dir = http::joinPath(root, "p2p");
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  // A link left in the folder's place is removed, not followed, and a real
+  // folder made: the engine deletes only what it owns.
+  removeTree(dir);
   if (auto err = makeDirs(dir, 0700)) return {nullptr, err};
 
   ClientSettings cs;
@@ -140,8 +138,7 @@ void Engine::Close() {
   if (cl) {
     for (auto& err : cl->close()) logLine("p2p: close: " + err);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  removeTree(dir);
   logLine("p2p: engine stopped, cache removed");
 }
 

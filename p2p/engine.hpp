@@ -93,6 +93,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // Removes every entry directly in folder (the folder stays); errors ignored.
 void clearFolder(const std::string& folder);
+// Removes path and everything below it; a symbolic link, at path or inside,
+// is removed as a link and never followed. Errors ignored.
+void removeTree(const std::string& path);
 // Removes rel (a cleaned relative path) below root without following any
 // symbolic link on the way or inside; errors ignored.
 void removeBelow(const std::string& root, const std::string& rel);

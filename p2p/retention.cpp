@@ -49,7 +49,8 @@ void removeEntry(int dirfd, const std::string& name) {
 
 void removeBelow(const std::string& root, const std::string& rel) {
   if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../") || rel.starts_with("/")) return;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The cache folder itself may have been replaced by a link: never follow it.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   std::size_t i = 0;
   for (;;) {
@@ -70,9 +71,20 @@ void removeBelow(const std::string& root, const std::string& rel) {
 }
 
 void clearFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   removeContents(fd, 0);
+}
+
+void removeTree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a folder, or a link (to a folder or not): the entry itself goes.
+    ::unlink(path.c_str());
+    return;
+  }
+  removeContents(fd, 0);
+  ::rmdir(path.c_str());
 }
 
 void Engine::remember(const InfoHash& ih) {
