@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "p2p/error.hpp"
+#include "p2p/signal.hpp"
 
 namespace p2p {
 
@@ -27,55 +28,6 @@ struct InfoHash {
   std::array<std::uint8_t, 20> bytes{};
   std::string hex() const;  // 40 lowercase digits
   auto operator<=>(const InfoHash&) const = default;
-};
-
-// An event that is set once and never reset. A subscriber runs exactly once:
-// when the event is set, or at once (inline) when it subscribes afterwards.
-class Signal {
- public:
-  using Callback = std::function<void()>;
-
-  bool isSet() const {
-    std::lock_guard lk(mu_);
-    return set_;
-  }
-  void set() {
-    std::map<std::uint64_t, Callback> cbs;
-    {
-      std::lock_guard lk(mu_);
-      if (set_) return;
-      set_ = true;
-      cbs.swap(cbs_);
-    }
-    for (auto& [id, cb] : cbs) cb();
-  }
-  // Returns an id for unsubscribe, or 0 when the event was already set and the
-  // callback has run.
-  std::uint64_t subscribe(Callback cb) {
-    {
-      std::lock_guard lk(mu_);
-      if (!set_) {
-        auto id = ++next_;
-        cbs_.emplace(id, std::move(cb));
-        return id;
-      }
-    }
-    cb();
-    return 0;
-  }
-  // After this returns the callback will not start (it may be running already
-  // on another thread if set() raced with this call).
-  void unsubscribe(std::uint64_t id) {
-    if (id == 0) return;
-    std::lock_guard lk(mu_);
-    cbs_.erase(id);
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool set_ = false;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, Callback> cbs_;
 };
 
 struct TorrentCounters {
