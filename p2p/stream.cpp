@@ -128,7 +128,8 @@ asio::awaitable<void> Engine::stream(http::Response& w, http::Request& r) {
     o.file = pickFile(*files, idx);
     if (!o.file) return o;
     for (auto& f : *files) {
-      if (f.index != o.file->index) t->skip(f);
+      // A skip that fails (the torrent was just dropped) costs only bandwidth.
+      if (f.index != o.file->index) (void)t->skip(f);
     }
     o.reader = t->openReader(o.file->offset, o.file->length);
     return o;

@@ -182,7 +182,7 @@ TEST(ClientApi, ADroppedTorrentsNameStaysItsOwnUntilItsDataIsDeleted) {
   auto admit = [&](const MadeTorrent& t) -> p2p::TorrentHandlePtr {
     auto added = cl->add(toIh(t));
     if (added.err) return nullptr;
-    added.value.handle->addTrackers({{tracker.announceUrl()}});
+    if (added.value.handle->addTrackers({{tracker.announceUrl()}})) return nullptr;
     return waitReady(*added.value.handle) ? added.value.handle : nullptr;
   };
   auto ha = admit(a);
