@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "p2p/engine.hpp"
-#include "p2p/http/path.hpp"
+#include "p2p/cache_rules.hpp"
 
 namespace p2p {
 
@@ -89,27 +89,16 @@ void removeTree(const std::string& path) {
 
 void Engine::remember(const InfoHash& ih) {
   std::lock_guard lk(mu);
-  order.push_front(ih);
-  while (static_cast<std::int64_t>(order.size()) > opt.Keep) {
-    InfoHash old = order.back();
-    order.pop_back();
-    TorrentHandlePtr h;
-    try {
-      h = cl->lookup(old);
-    } catch (...) {
-    }
+  for (const InfoHash& old : admitToOrder(order, ih, opt.Keep)) {
+    TorrentHandlePtr h = cl->lookup(old);
     if (!h) continue;
     std::string n;
     if (auto md = h->metadata()) n = !md->nameUtf8.empty() ? md->nameUtf8 : md->name;
     // The removal runs inside the drop, while the client still keeps the name
-    // from any torrent admitted meanwhile (this request's own among them).
+    // from any torrent admitted meanwhile (this request's own among them). A
+    // failed drop deletes nothing and, like a failed removal, is not reported.
     (void)cl->drop(h, [&] {
-      if (n.empty()) return;
-      std::string t = http::joinPath(dir, http::cleanPath(n));
-      // Only what lies strictly inside the cache folder is ever removed.
-      if (t.size() > dir.size() + 1 && t.compare(0, dir.size(), dir) == 0 && t[dir.size()] == '/') {
-        removeBelow(dir, t.substr(dir.size() + 1));
-      }
+      if (auto rel = evictionTarget(dir, n)) removeBelow(dir, *rel);
     });
   }
 }
