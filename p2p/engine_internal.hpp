@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "p2p/engine.hpp"
+#include "p2p/expect.hpp"
 #include "p2p/http/server.hpp"
 
 namespace p2p {

@@ -5,6 +5,7 @@
 
 #include "p2p/engine.hpp"
 #include "p2p/cache_rules.hpp"
+#include "p2p/engine_internal.hpp"
 
 namespace p2p {
 
@@ -88,6 +89,8 @@ void removeTree(const std::string& path) {
 }
 
 void Engine::remember(const InfoHash& ih) {
+  // Its drops wait for storage to close: never on an I/O thread.
+  VX_EXPECT(!priv->ioc.get_executor().running_in_this_thread(), "remember ran on an I/O thread");
   std::lock_guard lk(mu);
   for (const InfoHash& old : admitToOrder(order, ih, opt.Keep)) {
     TorrentHandlePtr h = cl->lookup(old);

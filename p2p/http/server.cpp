@@ -17,6 +17,7 @@
 #include <future>
 #include <limits>
 
+#include "p2p/expect.hpp"
 #include "p2p/http/query.hpp"
 #include "p2p/log.hpp"
 
@@ -156,6 +157,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Next { more, close };
 
+  // Everything of a connection runs on its strand (the accept loop makes
+  // each socket on one).
+  bool onStrand() {
+    auto* s = stream_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
+    return s && s->running_in_this_thread();
+  }
   void cutNow() {
     cut_ = true;
     if (current_) current_->set();
@@ -188,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // cancels the request, so waits for metadata or bytes end at once; anything it
 // sends meanwhile (a body, the next request) is kept for after the reply.
 void Connection::startWatch(std::shared_ptr<Signal> cancelled) {
+  VX_EXPECT(onStrand(), "the peer watch ran off its connection's strand");
   if (stopping_ || peerGone_ || buf_.size() >= kAheadLimit) return;
   const std::size_t room = std::min<std::size_t>(64 * 1024, kAheadLimit - buf_.size());
   watching_ = true;
@@ -300,6 +308,7 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<Connection::Next> Connection::serveOne(bool first) {
+  VX_EXPECT(onStrand(), "a connection ran off its strand");
   if (!first && buf_.size() == 0) {
     // An idle persistent connection may wait as long as it likes, holding no
     // buffer; the header time-out starts with the next request's first byte.
