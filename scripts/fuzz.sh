@@ -11,8 +11,7 @@ case $secs in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$src/build-fuzz
 
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORNEX_FUZZ=ON -DVORNEX_TESTS=OFF -DVORNEX_BENCH=OFF >/dev/null
+(cd "$src" && cmake --preset fuzz >/dev/null)
 # Only the fuzz targets: the engine and the BitTorrent client are not needed.
 ninja -C "$build" -j2 fuzz_all
 targets=$(cat "$build/fuzz/targets.txt")

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 # URL there): everything before it goes to standard error.
 scripts/setup.sh >&2
 # A folder of its own: the test build's folder keeps its options (tests on).
-cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEX_TESTS=OFF -DVORNEX_BENCH=OFF >&2
+cmake --preset run >&2
 ninja -C build-run vornex >&2
 exec build-run/vornex "$@"
