@@ -103,6 +103,12 @@ std::vector<int> failedPieces(TorrentHandle& h) {
   return st ? st->failedPieces() : std::vector<int>{};
 }
 
+std::int64_t readableBytes(TorrentHandle& h, std::int64_t offset, std::int64_t max) {
+  auto* mine = dynamic_cast<HandleImpl*>(&h);
+  auto st = mine ? mine->storage() : nullptr;
+  return st ? st->available(offset, max) : 0;
+}
+
 HandleImpl::HandleImpl(std::weak_ptr<ClientCore> core, InfoHash ih, lt::torrent_handle h)
     : core_(std::move(core)), ih_(ih), h_(std::move(h)) {}
 

@@ -67,7 +67,12 @@ class StorageState {
 
   void markWritten(int piece, int start, int length);  // counts new bytes as useful
   void markPiece(int piece);                           // held by a check: not counted
-  void clearPiece(int piece);  // failed its check: its bytes are unread again
+  // A piece failed its check: from beginClear on none of its bytes is
+  // readable. Writes of the failed data still complete in between (libtorrent
+  // submits the clear behind them), so only writes completing after
+  // endClear (the refetch) make its blocks readable again.
+  void beginClear(int piece);
+  void endClear(int piece);
   std::vector<int> failedPieces();
   void release();
   bool waitReleased(std::chrono::milliseconds bound);
@@ -100,6 +105,7 @@ class StorageState {
   std::vector<bool> counted_;  // written by us since the last clear: useful bytes
   std::int64_t useful_ = 0;
   std::vector<int> failed_;
+  std::map<int, int> clearing_;  // piece -> clears submitted, not yet completed
   bool released_ = false;
   std::uint64_t nextWaiter_ = 0;
   std::map<std::uint64_t, std::pair<std::int64_t, std::function<void()>>> waiters_;
@@ -116,6 +122,9 @@ struct DiskRegistry {
 };
 
 lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg);
+
+// The same layer around another disk back end (tests put a scripted one here).
+lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg, lt::disk_io_constructor_type inner);
 
 class HandleImpl;
 
