@@ -142,9 +142,12 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // A completion that needs no bytes, run on the pool (never inside read()),
-  // unless close() takes it first.
-  void later(const std::shared_ptr<Op>& op, Error e, bool eof, std::unique_lock<std::mutex>&) {
+  // unless close() takes it first. Once the client has closed, its pool
+  // runs the job at once on this thread, and the job takes mu_: so mu_ is
+  // let go first.
+  void later(const std::shared_ptr<Op>& op, Error e, bool eof, std::unique_lock<std::mutex>& lk) {
     queued_.push_back(op);
+    lk.unlock();
     pool_->post([self = shared_from_this(), op, e, eof] {
       {
         std::unique_lock lk(self->mu_);
