@@ -17,6 +17,15 @@ Result<TorrentClientPtr> startClient(const ClientSettings& s);
 // until the refetch has been written.
 std::vector<int> failedPieces(TorrentHandle& h);
 
+// How often a handle's readers made the client tell libtorrent of changed
+// wants, by kind of call.
+struct WantCalls {
+  std::int64_t priorities = 0;  // prioritize_pieces
+  std::int64_t deadlines = 0;   // set_piece_deadline
+  std::int64_t resets = 0;      // reset_piece_deadline
+};
+WantCalls wantCalls(TorrentHandle& h);
+
 // How many bytes from the torrent offset on (at most max) a read would find
 // at hand now.
 std::int64_t readableBytes(TorrentHandle& h, std::int64_t offset, std::int64_t max);

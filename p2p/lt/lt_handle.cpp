@@ -103,6 +103,16 @@ std::vector<int> failedPieces(TorrentHandle& h) {
   return st ? st->failedPieces() : std::vector<int>{};
 }
 
+WantCalls wantCalls(TorrentHandle& h) {
+  auto* mine = dynamic_cast<HandleImpl*>(&h);
+  return mine ? mine->wantCalls() : WantCalls{};
+}
+
+WantCalls HandleImpl::wantCalls() {
+  std::lock_guard wl(wantsMu_);
+  return calls_;
+}
+
 std::int64_t readableBytes(TorrentHandle& h, std::int64_t offset, std::int64_t max) {
   auto* mine = dynamic_cast<HandleImpl*>(&h);
   auto st = mine ? mine->storage() : nullptr;
@@ -315,11 +325,16 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlin
       auto it = std::find(deadlines_.begin(), deadlines_.end(), p);
       if (it == deadlines_.end()) continue;
       deadlines_.erase(it);
+      ++calls_.resets;
       h_.reset_piece_deadline(lt::piece_index_t(p));
     }
     // The list form leaves other pieces' deadlines alone.
-    if (!prio.empty()) h_.prioritize_pieces(prio);
+    if (!prio.empty()) {
+      ++calls_.priorities;
+      h_.prioritize_pieces(prio);
+    }
     if (deadlinePiece >= 0 && deadlinePiece < pieces && level(deadlinePiece) > 0) {
+      ++calls_.deadlines;
       h_.set_piece_deadline(lt::piece_index_t(deadlinePiece), 0);
       if (std::find(deadlines_.begin(), deadlines_.end(), deadlinePiece) == deadlines_.end())
         deadlines_.push_back(deadlinePiece);

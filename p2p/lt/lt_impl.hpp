@@ -24,6 +24,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "p2p/log.hpp"
+#include "p2p/lt/lt_client.hpp"
 #include "p2p/torrent_client.hpp"
 
 namespace p2p::ltclient {
@@ -204,6 +205,7 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   // (-1: none).
   void changeWants(const std::vector<WantChange>& changes, int deadlinePiece);
   std::weak_ptr<ClientCore> core() const { return core_; }
+  WantCalls wantCalls();
 
  private:
   Error usable();
@@ -226,6 +228,7 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   std::mutex wantsMu_;
   std::vector<std::array<std::int32_t, 8>> wants_;  // [piece][level] readers
   std::vector<int> deadlines_;                      // pieces we gave a deadline
+  WantCalls calls_;                                 // what reached libtorrent
 };
 
 std::unique_ptr<FileReader> makeReader(std::shared_ptr<HandleImpl> h, std::shared_ptr<const lt::torrent_info> ti,

@@ -101,20 +101,23 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   Result<std::int64_t> seek(std::int64_t off, Whence whence) {
-    std::int64_t base;
+    std::int64_t base, np;
     bool moved;
     {
       std::lock_guard lk(mu_);
       if (closed_) return {0, Error("p2p: reader closed")};
       base = whence == Whence::start ? 0 : whence == Whence::current ? pos_ : length_;
       if ((off > 0 && base > INT64_MAX - off)) return {0, Error("p2p: seek: position out of range")};
-      auto np = base + off;
+      np = base + off;
       if (np < 0) return {0, Error("p2p: seek: negative position")};
       moved = np != pos_;
       pos_ = np;
     }
-    // Somewhere else: the old window is no longer wanted until a read.
-    if (moved) clearWindow();
+    // Somewhere else: the old window is no longer wanted until a read. A
+    // position inside it (the parts of a many-part reply, a look at the
+    // first bytes and back) keeps it: the next read slides it from there,
+    // without a deadline and without placing it anew.
+    if (moved) clearWindowUnlessWithin(np);
     return {pos(), {}};
   }
 
@@ -225,6 +228,16 @@ class Core : public std::enable_shared_from_this<Core> {
   void clearWindow() {
     std::lock_guard lk(winMu_);
     if (!wants_.has) return;
+    moveWants(Wants{}, false);
+  }
+
+  void clearWindowUnlessWithin(std::int64_t pos) {
+    std::lock_guard lk(winMu_);
+    if (!wants_.has) return;
+    if (pos < length_) {
+      int p = pieceOf(offset_ + pos);
+      if (p >= wants_.first && p <= wants_.last) return;
+    }
     moveWants(Wants{}, false);
   }
 

@@ -352,6 +352,54 @@ TEST(ClientRead, FailedPieceIsNotReadUntilFetchedAgain) {
   RecordProperty("pieces_failed", static_cast<int>(failed.size()));
 }
 
+// A reply of many parts is a seek and a read per part through one reader.
+// Parts that stay inside the reader's window slide it like a plain stream
+// would; they must not place it anew (and rewrite priorities and a
+// deadline) at each part. The count of libtorrent calls is what a swarm
+// feels.
+TEST(ClientRead, ManyPartsInOrderSlideTheWindowWithoutChurn) {
+  Swarm s;
+  const std::int64_t size = 8ll << 20, pl = 64 * 1024;
+  s.t = makeTorrent(s.scratch + "/src", "parts.bin", {{"", size}}, static_cast<int>(pl));
+  s.start({{"127.0.0.2"}});
+  Client cl(s.scratch);
+  auto h = cl.addReady(s);
+  ASSERT_TRUE(h);
+  std::string err;
+  ASSERT_EQ(readFile(*h, (*h->files())[0], &err).size(), static_cast<std::size_t>(size)) << err;
+  const auto src = slurp(s.t.dataDir + "/parts.bin");
+
+  auto r = h->openReader(0, size);
+  ASSERT_FALSE(r.err);
+  r.value->setReadahead(16 << 20);
+  const auto before = p2p::ltclient::wantCalls(*h);
+  constexpr int kParts = 5000;
+  const std::int64_t step = size / kParts;
+  std::string buf(100, '\0');
+  int wrong = 0;
+  for (int i = 0; i < kParts; ++i) {
+    ASSERT_FALSE(r.value->seek(i * step, p2p::Whence::start).err);
+    auto o = readOnce(*r.value, buf.data(), buf.size());
+    ASSERT_FALSE(o.err) << o.err.message();
+    wrong += buf.compare(0, o.n, src, static_cast<std::size_t>(i * step), o.n) != 0;
+  }
+  EXPECT_EQ(wrong, 0);
+  const auto after = p2p::ltclient::wantCalls(*h);
+  const auto priorities = after.priorities - before.priorities, deadlines = after.deadlines - before.deadlines,
+             resets = after.resets - before.resets;
+  RecordProperty("priority_calls", std::to_string(priorities));
+  RecordProperty("deadline_calls", std::to_string(deadlines));
+  RecordProperty("reset_calls", std::to_string(resets));
+  // At most one change per piece the window's front passes, and one placement.
+  EXPECT_LE(priorities, size / pl + 2);
+  EXPECT_LE(deadlines, 1);
+  EXPECT_LE(resets, 1);
+
+  // A jump out of the window still ends its wants at once.
+  ASSERT_FALSE(r.value->seek(0, p2p::Whence::start).err);
+  EXPECT_EQ(p2p::ltclient::wantCalls(*h).priorities, after.priorities + 1) << "a seek out of the window kept it";
+}
+
 // After close() returns, the read it raced with has either called back
 // already or never will, and its buffer is no longer written: the caller may
 // free it at once. Races close() against reads finishing on the pool.
