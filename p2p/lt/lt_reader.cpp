@@ -293,15 +293,9 @@ class Core : public std::enable_shared_from_this<Core> {
       waitId_ = 0;
     }
     // The op is ours from here: close() waits for this copy and its callback.
-    Error err;
-    // A block counted as written but not yet found in its file was seen once
-    // in the tests; the read looks again a few times before it fails.
-    for (int tries = 0;; ++tries) {
-      err = copyInto(op->buf, at, n);
-      if (!err || tries >= 50 || gone() || isClosed()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (err) return deliver(op, std::move(err), 0, false);
+    // A block counts as written only once its write has completed, and the
+    // file then holds it for pread: no second look is needed.
+    if (auto err = copyInto(op->buf, at, n)) return deliver(op, std::move(err), 0, false);
     std::int64_t pos;
     {
       std::lock_guard lk(mu_);
@@ -311,11 +305,6 @@ class Core : public std::enable_shared_from_this<Core> {
     // The window follows the position, also while the caller is busy.
     updateWindow(pos);
     deliver(op, {}, static_cast<std::size_t>(n), pos >= length_);
-  }
-
-  bool isClosed() {
-    std::lock_guard lk(mu_);
-    return closed_;
   }
 
   Error copyInto(char* out, std::int64_t at, std::int64_t n) {
