@@ -25,6 +25,7 @@
 
 #include "p2p/log.hpp"
 #include "p2p/lt/lt_client.hpp"
+#include "p2p/lt/want_plan.hpp"
 #include "p2p/torrent_client.hpp"
 
 namespace p2p::ltclient {
@@ -193,12 +194,6 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   std::shared_ptr<StorageState> storage();
   std::shared_ptr<const lt::torrent_info> info();
 
-  // One reader's change of how much it wants a piece: levels 1 (low) to 7
-  // (top); 0 is not wanted.
-  struct WantChange {
-    int piece;
-    std::uint8_t from, to;
-  };
   // Folds a reader's changes into the union of all readers' wants (a count
   // per piece and level; a piece gets the highest level anyone wants), tells
   // libtorrent what changed in one call, and puts a deadline on deadlinePiece
@@ -226,7 +221,7 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   // Held across the libtorrent calls too, so two readers' changes reach the
   // session in the order their counts were taken.
   std::mutex wantsMu_;
-  std::vector<std::array<std::int32_t, 8>> wants_;  // [piece][level] readers
+  WantFold wants_;
   std::vector<int> deadlines_;                      // pieces we gave a deadline
   WantCalls calls_;                                 // what reached libtorrent
 };

@@ -169,37 +169,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return static_cast<int>(torrentOffset / ti_->piece_length());
   }
 
-  // What this reader wants, as levels per piece: the readahead window from
-  // the position's piece (top, and on a fresh placement a deadline) through
-  // graded levels down to 2, so the picker fetches near pieces before far
-  // ones without the churn of a deadline per piece.
-  struct Wants {
-    bool has = false;
-    int first = 0, last = 0;  // the window [first, last]
-    std::uint8_t level(int p) const {
-      if (!has || p < first || p > last) return 0;
-      int n = last - first, i = p - first;
-      if (i <= 1 || n <= 1) return 7;
-      return static_cast<std::uint8_t>(7 - (5 * (i - 1)) / (n - 1));
-    }
-  };
-
-  void moveWants(const Wants& next, bool fresh) {
-    // Only the two windows' pieces can change: a seek across a large file
-    // must not walk the pieces between them.
-    std::vector<HandleImpl::WantChange> changes;
-    auto note = [&](int p) {
-      auto from = wants_.level(p), to = next.level(p);
-      if (from != to) changes.push_back({p, from, to});
-    };
-    if (wants_.has)
-      for (int p = wants_.first; p <= wants_.last; ++p) note(p);
-    if (next.has)
-      for (int p = next.first; p <= next.last; ++p)
-        if (wants_.level(p) == 0) note(p);  // not seen in the old window
+  void moveWants(const Window& next, bool fresh) {
+    auto changes = windowChanges(wants_, next);
     wants_ = next;
-    // Counted before the old ones end, so pieces both want never drop to 0.
-    std::stable_partition(changes.begin(), changes.end(), [](const auto& c) { return c.to > c.from; });
     h_->changeWants(changes, fresh && next.has ? next.first : -1);
   }
 
@@ -211,12 +183,9 @@ class Core : public std::enable_shared_from_this<Core> {
       if (closed_) return;
       ra = readahead_;
     }
-    Wants next;
-    next.has = true;
-    next.first = pieceOf(offset_ + pos);
-    next.last = pieceOf(offset_ + std::min(length_, pos + std::max<std::int64_t>(ra, 1)) - 1);
+    auto next = placeWindow(offset_ + pos, ra, offset_ + length_, ti_->piece_length());
     std::lock_guard lk(winMu_);
-    if (wants_.has && next.first == wants_.first && next.last == wants_.last) return;
+    if (next == wants_) return;
     // A window placed anew (first read, or after a seek) gets its first
     // piece a deadline. Not when it merely slides: while any deadline is
     // pending libtorrent keeps one normal request per peer in flight, which
@@ -228,17 +197,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void clearWindow() {
     std::lock_guard lk(winMu_);
     if (!wants_.has) return;
-    moveWants(Wants{}, false);
+    moveWants(Window{}, false);
   }
 
   void clearWindowUnlessWithin(std::int64_t pos) {
     std::lock_guard lk(winMu_);
     if (!wants_.has) return;
-    if (pos < length_) {
-      int p = pieceOf(offset_ + pos);
-      if (p >= wants_.first && p <= wants_.last) return;
-    }
-    moveWants(Wants{}, false);
+    if (pos < length_ && seekKeepsWindow(wants_, pieceOf(offset_ + pos))) return;
+    moveWants(Window{}, false);
   }
 
   void attempt(const std::shared_ptr<Op>& op) {
@@ -363,7 +329,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t waitId_ = 0;
 
   std::mutex winMu_;  // the window and its wants change together
-  Wants wants_;
+  Window wants_;
 };
 
 class Reader final : public FileReader {
