@@ -12,8 +12,22 @@ namespace p2p::ltclient {
 Result<TorrentClientPtr> startClient(const ClientSettings& s);
 
 // The pieces of a handle of this client that failed their hash check since
-// its storage opened, in the order they failed (a piece may repeat). Their
-// bytes were unmarked at that moment, so reads wait for the refetch.
+// its storage opened, in the order libtorrent finished clearing them (a
+// piece may repeat). None of their bytes is readable from the failure on
+// until the refetch has been written.
 std::vector<int> failedPieces(TorrentHandle& h);
+
+// How often a handle's readers made the client tell libtorrent of changed
+// wants, by kind of call.
+struct WantCalls {
+  std::int64_t priorities = 0;  // prioritize_pieces
+  std::int64_t deadlines = 0;   // set_piece_deadline
+  std::int64_t resets = 0;      // reset_piece_deadline
+};
+WantCalls wantCalls(TorrentHandle& h);
+
+// How many bytes from the torrent offset on (at most max) a read would find
+// at hand now.
+std::int64_t readableBytes(TorrentHandle& h, std::int64_t offset, std::int64_t max);
 
 }  // namespace p2p::ltclient

@@ -50,17 +50,21 @@ void StorageState::wakeBlock(std::int64_t block, std::unique_lock<std::mutex>& l
 
 void StorageState::markWritten(int piece, int start, int length) {
   std::unique_lock lk(mu_);
+  // Bytes of a piece that failed its check and is being cleared: they
+  // arrived (and count once), but they are the failed data.
+  const bool failed = clearing_.count(piece) > 0;
   for (std::int64_t b = start / kBlock; b * kBlock < start + length; ++b) {
     auto idx = piece * blocksPerPiece_ + b;
     if (idx < 0 || idx >= static_cast<std::int64_t>(blocks_.size())) continue;
     // A piece's check can end before its last write's completion runs, so
     // what counts as new is tracked apart from what is readable.
-    blocks_[idx] = true;
     if (!counted_[idx]) {
       counted_[idx] = true;
       auto lo = std::max<std::int64_t>(start, b * kBlock), hi = std::min<std::int64_t>(start + length, (b + 1) * kBlock);
       useful_ += hi - lo;
     }
+    if (failed) continue;
+    blocks_[idx] = true;
     if (!waiters_.empty()) wakeBlock(idx, lk);
   }
 }
@@ -75,9 +79,23 @@ void StorageState::markPiece(int piece) {
   }
 }
 
-void StorageState::clearPiece(int piece) {
+void StorageState::beginClear(int piece) {
   std::lock_guard lk(mu_);
+  ++clearing_[piece];
+  for (std::int64_t b = 0; b < blocksPerPiece_; ++b) {
+    auto idx = piece * blocksPerPiece_ + b;
+    if (idx >= 0 && idx < static_cast<std::int64_t>(blocks_.size())) blocks_[idx] = false;
+  }
+}
+
+void StorageState::endClear(int piece) {
+  std::lock_guard lk(mu_);
+  auto it = clearing_.find(piece);
+  if (it == clearing_.end()) return;
   failed_.push_back(piece);
+  if (--it->second > 0) return;
+  clearing_.erase(it);
+  // The refetch is new data again.
   for (std::int64_t b = 0; b < blocksPerPiece_; ++b) {
     auto idx = piece * blocksPerPiece_ + b;
     if (idx >= 0 && idx < static_cast<std::int64_t>(blocks_.size())) blocks_[idx] = counted_[idx] = false;
@@ -330,9 +348,16 @@ class Decorator final : public lt::disk_interface {
   }
   void async_clear_piece(lt::storage_index_t s, lt::piece_index_t p, std::function<void(lt::piece_index_t)> h) override {
     // A piece failed its hash check: its bytes must not be served again
-    // before the refetch has been written.
-    if (auto it = entries_.find(s); it != entries_.end()) it->second->state->clearPiece(static_cast<int>(p));
-    inner_->async_clear_piece(s, p, std::move(h));
+    // before the refetch has been written. The clear waits for every write
+    // submitted before it, and their completions run before its own; the
+    // piece is handed out for a refetch only after that.
+    std::shared_ptr<StorageState> st;
+    if (auto it = entries_.find(s); it != entries_.end()) st = it->second->state;
+    if (st) st->beginClear(static_cast<int>(p));
+    inner_->async_clear_piece(s, p, [st, piece = static_cast<int>(p), h = std::move(h)](lt::piece_index_t done) {
+      if (st) st->endClear(piece);
+      h(done);
+    });
   }
   void update_stats_counters(lt::counters& c) const override { inner_->update_stats_counters(c); }
   std::vector<lt::open_file_state> get_status(lt::storage_index_t s) const override { return inner_->get_status(s); }
@@ -380,9 +405,12 @@ class Decorator final : public lt::disk_interface {
 }  // namespace
 
 lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg) {
-  return [reg](lt::io_context& ios, const lt::settings_interface& s, lt::counters& c) -> std::unique_ptr<lt::disk_interface> {
-    return std::make_unique<Decorator>(lt::default_disk_io_constructor(ios, s, c), reg);
-  };
+  return diskConstructor(std::move(reg), lt::default_disk_io_constructor);
+}
+
+lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg, lt::disk_io_constructor_type inner) {
+  return [reg, inner](lt::io_context& ios, const lt::settings_interface& s, lt::counters& c)
+             -> std::unique_ptr<lt::disk_interface> { return std::make_unique<Decorator>(inner(ios, s, c), reg); };
 }
 
 Pool::Pool(int threads) {

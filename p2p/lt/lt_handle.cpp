@@ -103,6 +103,22 @@ std::vector<int> failedPieces(TorrentHandle& h) {
   return st ? st->failedPieces() : std::vector<int>{};
 }
 
+WantCalls wantCalls(TorrentHandle& h) {
+  auto* mine = dynamic_cast<HandleImpl*>(&h);
+  return mine ? mine->wantCalls() : WantCalls{};
+}
+
+WantCalls HandleImpl::wantCalls() {
+  std::lock_guard wl(wantsMu_);
+  return calls_;
+}
+
+std::int64_t readableBytes(TorrentHandle& h, std::int64_t offset, std::int64_t max) {
+  auto* mine = dynamic_cast<HandleImpl*>(&h);
+  auto st = mine ? mine->storage() : nullptr;
+  return st ? st->available(offset, max) : 0;
+}
+
 HandleImpl::HandleImpl(std::weak_ptr<ClientCore> core, InfoHash ih, lt::torrent_handle h)
     : core_(std::move(core)), ih_(ih), h_(std::move(h)) {}
 
@@ -282,24 +298,12 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlin
     if (!ti_) return;
     pieces = ti_->num_pieces();
   }
-  if (wants_.size() != static_cast<std::size_t>(pieces)) wants_.assign(static_cast<std::size_t>(pieces), {});
-  auto level = [&](int p) {
-    for (int l = 7; l > 0; --l)
-      if (wants_[p][l] > 0) return l;
-    return 0;
-  };
+  wants_.resize(pieces);
+  auto folded = wants_.apply(changes);
   std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
-  std::vector<int> ended;
-  for (auto& c : changes) {
-    if (c.piece < 0 || c.piece >= pieces || c.from == c.to) continue;
-    int before = level(c.piece);
-    if (c.from > 0 && wants_[c.piece][c.from] > 0) --wants_[c.piece][c.from];
-    if (c.to > 0) ++wants_[c.piece][std::min<int>(c.to, 7)];
-    int after = level(c.piece);
-    if (after == before) continue;
-    prio.emplace_back(lt::piece_index_t(c.piece), lt::download_priority_t(static_cast<std::uint8_t>(after)));
-    if (after == 0) ended.push_back(c.piece);
-  }
+  prio.reserve(folded.priorities.size());
+  for (auto [p, l] : folded.priorities) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(l));
+  const auto& ended = folded.ended;
   if (dropped()) return;
   guarded("wants", [&] {
     // Only both calls together stop a piece for good: the reset alone leaves
@@ -309,11 +313,16 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlin
       auto it = std::find(deadlines_.begin(), deadlines_.end(), p);
       if (it == deadlines_.end()) continue;
       deadlines_.erase(it);
+      ++calls_.resets;
       h_.reset_piece_deadline(lt::piece_index_t(p));
     }
     // The list form leaves other pieces' deadlines alone.
-    if (!prio.empty()) h_.prioritize_pieces(prio);
-    if (deadlinePiece >= 0 && deadlinePiece < pieces && level(deadlinePiece) > 0) {
+    if (!prio.empty()) {
+      ++calls_.priorities;
+      h_.prioritize_pieces(prio);
+    }
+    if (deadlinePiece >= 0 && deadlinePiece < pieces && wants_.level(deadlinePiece) > 0) {
+      ++calls_.deadlines;
       h_.set_piece_deadline(lt::piece_index_t(deadlinePiece), 0);
       if (std::find(deadlines_.begin(), deadlines_.end(), deadlinePiece) == deadlines_.end())
         deadlines_.push_back(deadlinePiece);

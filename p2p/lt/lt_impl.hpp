@@ -24,6 +24,8 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "p2p/log.hpp"
+#include "p2p/lt/lt_client.hpp"
+#include "p2p/lt/want_plan.hpp"
 #include "p2p/torrent_client.hpp"
 
 namespace p2p::ltclient {
@@ -67,7 +69,12 @@ class StorageState {
 
   void markWritten(int piece, int start, int length);  // counts new bytes as useful
   void markPiece(int piece);                           // held by a check: not counted
-  void clearPiece(int piece);  // failed its check: its bytes are unread again
+  // A piece failed its check: from beginClear on none of its bytes is
+  // readable. Writes of the failed data still complete in between (libtorrent
+  // submits the clear behind them), so only writes completing after
+  // endClear (the refetch) make its blocks readable again.
+  void beginClear(int piece);
+  void endClear(int piece);
   std::vector<int> failedPieces();
   void release();
   bool waitReleased(std::chrono::milliseconds bound);
@@ -100,6 +107,7 @@ class StorageState {
   std::vector<bool> counted_;  // written by us since the last clear: useful bytes
   std::int64_t useful_ = 0;
   std::vector<int> failed_;
+  std::map<int, int> clearing_;  // piece -> clears submitted, not yet completed
   bool released_ = false;
   std::uint64_t nextWaiter_ = 0;
   std::map<std::uint64_t, std::pair<std::int64_t, std::function<void()>>> waiters_;
@@ -121,6 +129,9 @@ struct DiskRegistry {
 };
 
 lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg);
+
+// The same layer around another disk back end (tests put a scripted one here).
+lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg, lt::disk_io_constructor_type inner);
 
 class HandleImpl;
 
@@ -189,18 +200,13 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   std::shared_ptr<StorageState> storage();
   std::shared_ptr<const lt::torrent_info> info();
 
-  // One reader's change of how much it wants a piece: levels 1 (low) to 7
-  // (top); 0 is not wanted.
-  struct WantChange {
-    int piece;
-    std::uint8_t from, to;
-  };
   // Folds a reader's changes into the union of all readers' wants (a count
   // per piece and level; a piece gets the highest level anyone wants), tells
   // libtorrent what changed in one call, and puts a deadline on deadlinePiece
   // (-1: none).
   void changeWants(const std::vector<WantChange>& changes, int deadlinePiece);
   std::weak_ptr<ClientCore> core() const { return core_; }
+  WantCalls wantCalls();
 
  private:
   Error usable();
@@ -221,8 +227,9 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   // Held across the libtorrent calls too, so two readers' changes reach the
   // session in the order their counts were taken.
   std::mutex wantsMu_;
-  std::vector<std::array<std::int32_t, 8>> wants_;  // [piece][level] readers
+  WantFold wants_;
   std::vector<int> deadlines_;                      // pieces we gave a deadline
+  WantCalls calls_;                                 // what reached libtorrent
 };
 
 std::unique_ptr<FileReader> makeReader(std::shared_ptr<HandleImpl> h, std::shared_ptr<const lt::torrent_info> ti,

@@ -104,20 +104,23 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   Result<std::int64_t> seek(std::int64_t off, Whence whence) {
-    std::int64_t base;
+    std::int64_t base, np;
     bool moved;
     {
       std::lock_guard lk(mu_);
       if (closed_) return {0, Error("p2p: reader closed")};
       base = whence == Whence::start ? 0 : whence == Whence::current ? pos_ : length_;
       if ((off > 0 && base > INT64_MAX - off)) return {0, Error("p2p: seek: position out of range")};
-      auto np = base + off;
+      np = base + off;
       if (np < 0) return {0, Error("p2p: seek: negative position")};
       moved = np != pos_;
       pos_ = np;
     }
-    // Somewhere else: the old window is no longer wanted until a read.
-    if (moved) clearWindow();
+    // Somewhere else: the old window is no longer wanted until a read. A
+    // position inside it (the parts of a many-part reply, a look at the
+    // first bytes and back) keeps it: the next read slides it from there,
+    // without a deadline and without placing it anew.
+    if (moved) clearWindowUnlessWithin(np);
     return {pos(), {}};
   }
 
@@ -145,9 +148,12 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // A completion that needs no bytes, run on the pool (never inside read()),
-  // unless close() takes it first.
-  void later(const std::shared_ptr<Op>& op, Error e, bool eof, std::unique_lock<std::mutex>&) {
+  // unless close() takes it first. Once the client has closed, its pool
+  // runs the job at once on this thread, and the job takes mu_: so mu_ is
+  // let go first.
+  void later(const std::shared_ptr<Op>& op, Error e, bool eof, std::unique_lock<std::mutex>& lk) {
     queued_.push_back(op);
+    lk.unlock();
     pool_->post([self = shared_from_this(), op, e, eof] {
       {
         std::unique_lock lk(self->mu_);
@@ -166,37 +172,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return static_cast<int>(torrentOffset / ti_->piece_length());
   }
 
-  // What this reader wants, as levels per piece: the readahead window from
-  // the position's piece (top, and on a fresh placement a deadline) through
-  // graded levels down to 2, so the picker fetches near pieces before far
-  // ones without the churn of a deadline per piece.
-  struct Wants {
-    bool has = false;
-    int first = 0, last = 0;  // the window [first, last]
-    std::uint8_t level(int p) const {
-      if (!has || p < first || p > last) return 0;
-      int n = last - first, i = p - first;
-      if (i <= 1 || n <= 1) return 7;
-      return static_cast<std::uint8_t>(7 - (5 * (i - 1)) / (n - 1));
-    }
-  };
-
-  void moveWants(const Wants& next, bool fresh) {
-    // Only the two windows' pieces can change: a seek across a large file
-    // must not walk the pieces between them.
-    std::vector<HandleImpl::WantChange> changes;
-    auto note = [&](int p) {
-      auto from = wants_.level(p), to = next.level(p);
-      if (from != to) changes.push_back({p, from, to});
-    };
-    if (wants_.has)
-      for (int p = wants_.first; p <= wants_.last; ++p) note(p);
-    if (next.has)
-      for (int p = next.first; p <= next.last; ++p)
-        if (wants_.level(p) == 0) note(p);  // not seen in the old window
+  void moveWants(const Window& next, bool fresh) {
+    auto changes = windowChanges(wants_, next);
     wants_ = next;
-    // Counted before the old ones end, so pieces both want never drop to 0.
-    std::stable_partition(changes.begin(), changes.end(), [](const auto& c) { return c.to > c.from; });
     h_->changeWants(changes, fresh && next.has ? next.first : -1);
   }
 
@@ -208,12 +186,9 @@ class Core : public std::enable_shared_from_this<Core> {
       if (closed_) return;
       ra = readahead_;
     }
-    Wants next;
-    next.has = true;
-    next.first = pieceOf(offset_ + pos);
-    next.last = pieceOf(offset_ + std::min(length_, pos + std::max<std::int64_t>(ra, 1)) - 1);
+    auto next = placeWindow(offset_ + pos, ra, offset_ + length_, ti_->piece_length());
     std::lock_guard lk(winMu_);
-    if (wants_.has && next.first == wants_.first && next.last == wants_.last) return;
+    if (next == wants_) return;
     // A window placed anew (first read, or after a seek) gets its first
     // piece a deadline. Not when it merely slides: while any deadline is
     // pending libtorrent keeps one normal request per peer in flight, which
@@ -225,7 +200,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void clearWindow() {
     std::lock_guard lk(winMu_);
     if (!wants_.has) return;
-    moveWants(Wants{}, false);
+    moveWants(Window{}, false);
+  }
+
+  void clearWindowUnlessWithin(std::int64_t pos) {
+    std::lock_guard lk(winMu_);
+    if (!wants_.has) return;
+    if (pos < length_ && seekKeepsWindow(wants_, pieceOf(offset_ + pos))) return;
+    moveWants(Window{}, false);
   }
 
   void attempt(const std::shared_ptr<Op>& op) {
@@ -280,15 +262,9 @@ class Core : public std::enable_shared_from_this<Core> {
       waitId_ = 0;
     }
     // The op is ours from here: close() waits for this copy and its callback.
-    Error err;
-    // A block counted as written but not yet found in its file was seen once
-    // in the tests; the read looks again a few times before it fails.
-    for (int tries = 0;; ++tries) {
-      err = copyInto(op->buf, at, n);
-      if (!err || tries >= 50 || gone() || isClosed()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (err) return deliver(op, std::move(err), 0, false);
+    // A block counts as written only once its write has completed, and the
+    // file then holds it for pread: no second look is needed.
+    if (auto err = copyInto(op->buf, at, n)) return deliver(op, std::move(err), 0, false);
     std::int64_t pos;
     {
       std::lock_guard lk(mu_);
@@ -298,11 +274,6 @@ class Core : public std::enable_shared_from_this<Core> {
     // The window follows the position, also while the caller is busy.
     updateWindow(pos);
     deliver(op, {}, static_cast<std::size_t>(n), pos >= length_);
-  }
-
-  bool isClosed() {
-    std::lock_guard lk(mu_);
-    return closed_;
   }
 
   Error copyInto(char* out, std::int64_t at, std::int64_t n) {
@@ -362,7 +333,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t waitId_ = 0;
 
   std::mutex winMu_;  // the window and its wants change together
-  Wants wants_;
+  Window wants_;
 };
 
 class Reader final : public FileReader {

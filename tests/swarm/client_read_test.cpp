@@ -281,6 +281,125 @@ TEST(ClientRead, CorruptSeederPiecesFailTheirCheckAndAreReadRightAfterwards) {
   RecordProperty("pieces_failed", static_cast<int>(failed.size()));
 }
 
+// Liars send every piece wrong; each is banned at its first failure, and
+// pieces already on their way fail after it. One-block pieces: a piece's
+// check reads the write buffer, so its block's write can complete after the
+// failure. From the moment a piece fails nothing of it is readable, so reads
+// waiting on it get only the refetch from the honest seeder that comes later.
+TEST(ClientRead, FailedPieceIsNotReadUntilFetchedAgain) {
+  Swarm s;
+  const std::int64_t size = 8ll << 20, pl = 16 * 1024;
+  s.t = makeTorrent(s.scratch + "/src", "f.bin", {{"", size}}, static_cast<int>(pl));
+  s.start({{"127.0.0.2", 0, true}, {"127.0.0.4", 0, true}, {"127.0.0.5", 0, true}});
+  Client cl(s.scratch);
+  auto h = cl.addReady(s);
+  ASSERT_TRUE(h);
+  const auto src = slurp(s.t.dataDir + "/f.bin");
+  {
+    // Wants the whole file at once, so the liars send as much as they can
+    // before their first failures. The read may never be served: piece 0 may
+    // not come before the bans.
+    auto r = h->openReader(0, size);
+    ASSERT_FALSE(r.err);
+    r.value->setReadahead(size);
+    char c;
+    r.value->asyncRead(&c, 1, [](p2p::Error, std::size_t, bool) {});
+    for (int i = 0; i < 300 && (h->counters().value.peers > 0 || p2p::ltclient::failedPieces(*h).empty()); ++i)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(h->counters().value.peers, 0) << "a liar was not banned";
+    r.value->close();
+  }
+  auto failed = p2p::ltclient::failedPieces(*h);
+  ASSERT_FALSE(failed.empty());
+  std::sort(failed.begin(), failed.end());
+  failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
+  // No peer is left: nothing refetched them, and the failed data is not served.
+  for (int p : failed)
+    for (std::int64_t b = 0; b < pl; b += 16 * 1024)
+      EXPECT_EQ(p2p::ltclient::readableBytes(*h, p * pl + b, 16 * 1024), 0) << "piece " << p << " block " << b / 16384;
+
+  // A read waiting on each failed piece, then the honest seeder.
+  struct Wait {
+    std::string buf = std::string(256 * 1024, '\0');
+    std::promise<ReadOutcome> done;
+    std::unique_ptr<p2p::FileReader> r;  // closed first
+  };
+  std::vector<std::unique_ptr<Wait>> waits;
+  for (int p : failed) {
+    auto& w = *waits.emplace_back(std::make_unique<Wait>());
+    auto r = h->openReader(p * pl, pl);
+    ASSERT_FALSE(r.err);
+    w.r = std::move(r.value);
+    w.r->asyncRead(w.buf.data(), w.buf.size(),
+                   [&w](p2p::Error e, std::size_t n, bool eof) { w.done.set_value({e, n, eof, true}); });
+  }
+  s.seeders.push_back(std::make_unique<LtSeeder>(s.t, SeedOptions{"127.0.0.3"}, s.scratch));
+  s.seeders.back()->addTracker(s.tracker->announceUrl());
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(failed[i]);
+    auto f = waits[i]->done.get_future();
+    if (f.wait_for(120s) != std::future_status::ready) {
+      waits[i]->r->cancel();
+      ADD_FAILURE() << "not fetched again";
+      continue;
+    }
+    auto o = f.get();
+    ASSERT_FALSE(o.err) << o.err.message();
+    ASSERT_GT(o.n, 0u);
+    EXPECT_TRUE(waits[i]->buf.substr(0, o.n) == src.substr(static_cast<std::size_t>(failed[i] * pl), o.n))
+        << "a read waiting on a failed piece got its failed bytes";
+  }
+  RecordProperty("pieces_failed", static_cast<int>(failed.size()));
+}
+
+// A reply of many parts is a seek and a read per part through one reader.
+// Parts that stay inside the reader's window slide it like a plain stream
+// would; they must not place it anew (and rewrite priorities and a
+// deadline) at each part. The count of libtorrent calls is what a swarm
+// feels.
+TEST(ClientRead, ManyPartsInOrderSlideTheWindowWithoutChurn) {
+  Swarm s;
+  const std::int64_t size = 8ll << 20, pl = 64 * 1024;
+  s.t = makeTorrent(s.scratch + "/src", "parts.bin", {{"", size}}, static_cast<int>(pl));
+  s.start({{"127.0.0.2"}});
+  Client cl(s.scratch);
+  auto h = cl.addReady(s);
+  ASSERT_TRUE(h);
+  std::string err;
+  ASSERT_EQ(readFile(*h, (*h->files())[0], &err).size(), static_cast<std::size_t>(size)) << err;
+  const auto src = slurp(s.t.dataDir + "/parts.bin");
+
+  auto r = h->openReader(0, size);
+  ASSERT_FALSE(r.err);
+  r.value->setReadahead(16 << 20);
+  const auto before = p2p::ltclient::wantCalls(*h);
+  constexpr int kParts = 5000;
+  const std::int64_t step = size / kParts;
+  std::string buf(100, '\0');
+  int wrong = 0;
+  for (int i = 0; i < kParts; ++i) {
+    ASSERT_FALSE(r.value->seek(i * step, p2p::Whence::start).err);
+    auto o = readOnce(*r.value, buf.data(), buf.size());
+    ASSERT_FALSE(o.err) << o.err.message();
+    wrong += buf.compare(0, o.n, src, static_cast<std::size_t>(i * step), o.n) != 0;
+  }
+  EXPECT_EQ(wrong, 0);
+  const auto after = p2p::ltclient::wantCalls(*h);
+  const auto priorities = after.priorities - before.priorities, deadlines = after.deadlines - before.deadlines,
+             resets = after.resets - before.resets;
+  RecordProperty("priority_calls", std::to_string(priorities));
+  RecordProperty("deadline_calls", std::to_string(deadlines));
+  RecordProperty("reset_calls", std::to_string(resets));
+  // At most one change per piece the window's front passes, and one placement.
+  EXPECT_LE(priorities, size / pl + 2);
+  EXPECT_LE(deadlines, 1);
+  EXPECT_LE(resets, 1);
+
+  // A jump out of the window still ends its wants at once.
+  ASSERT_FALSE(r.value->seek(0, p2p::Whence::start).err);
+  EXPECT_EQ(p2p::ltclient::wantCalls(*h).priorities, after.priorities + 1) << "a seek out of the window kept it";
+}
+
 // After close() returns, the read it raced with has either called back
 // already or never will, and its buffer is no longer written: the caller may
 // free it at once. Races close() against reads finishing on the pool.

@@ -1,0 +1,64 @@
+#include "p2p/lt/want_plan.hpp"
+
+#include <algorithm>
+
+namespace p2p::ltclient {
+
+std::uint8_t Window::level(int p) const {
+  if (!holds(p)) return 0;
+  int n = last - first, i = p - first;
+  if (i <= 1 || n <= 1) return 7;
+  return static_cast<std::uint8_t>(7 - (5 * (i - 1)) / (n - 1));
+}
+
+Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, std::int64_t pieceLength) {
+  Window w;
+  w.has = true;
+  w.first = static_cast<int>(at / pieceLength);
+  w.last = static_cast<int>((std::min(end, at + std::max<std::int64_t>(readahead, 1)) - 1) / pieceLength);
+  return w;
+}
+
+std::vector<WantChange> windowChanges(const Window& from, const Window& to) {
+  std::vector<WantChange> changes;
+  auto note = [&](int p) {
+    auto a = from.level(p), b = to.level(p);
+    if (a != b) changes.push_back({p, a, b});
+  };
+  if (from.has)
+    for (int p = from.first; p <= from.last; ++p) note(p);
+  if (to.has)
+    for (int p = to.first; p <= to.last; ++p)
+      if (!from.holds(p)) note(p);
+  std::stable_partition(changes.begin(), changes.end(), [](const auto& c) { return c.to > c.from; });
+  return changes;
+}
+
+void WantFold::resize(int pieces) {
+  if (pieces != this->pieces()) counts_.assign(static_cast<std::size_t>(std::max(pieces, 0)), {});
+}
+
+int WantFold::level(int p) const {
+  if (p < 0 || p >= pieces()) return 0;
+  for (int l = 7; l > 0; --l)
+    if (counts_[static_cast<std::size_t>(p)][static_cast<std::size_t>(l)] > 0) return l;
+  return 0;
+}
+
+WantFold::Outcome WantFold::apply(const std::vector<WantChange>& changes) {
+  Outcome out;
+  for (auto& c : changes) {
+    if (c.piece < 0 || c.piece >= pieces() || c.from == c.to) continue;
+    auto& n = counts_[static_cast<std::size_t>(c.piece)];
+    int before = level(c.piece);
+    if (c.from > 0 && n[std::min<int>(c.from, 7)] > 0) --n[std::min<int>(c.from, 7)];
+    if (c.to > 0) ++n[std::min<int>(c.to, 7)];
+    int after = level(c.piece);
+    if (after == before) continue;
+    out.priorities.emplace_back(c.piece, static_cast<std::uint8_t>(after));
+    if (after == 0) out.ended.push_back(c.piece);
+  }
+  return out;
+}
+
+}  // namespace p2p::ltclient
