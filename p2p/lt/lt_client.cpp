@@ -13,7 +13,6 @@ namespace p2p::ltclient {
 namespace {
 constexpr auto kStorageBound = std::chrono::seconds(10);
 constexpr std::size_t kMaxErrors = 200;
-const Error kClosed("p2p: client closed");
 }  // namespace
 
 lt::sha1_hash toSha1(const InfoHash& ih) {

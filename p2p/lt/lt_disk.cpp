@@ -6,6 +6,7 @@
 //    piece's hash check, so the write completion is what wakes readers.
 #include <libtorrent/session.hpp>
 
+#include "p2p/hex.hpp"
 #include "p2p/lt/lt_impl.hpp"
 
 namespace p2p::ltclient {
@@ -216,16 +217,7 @@ std::unique_ptr<lt::file_storage> remapped(const lt::file_storage& fs, const std
   return out;
 }
 
-std::string hexOf(const lt::sha1_hash& h) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto c : h) {
-    auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hexOf(const lt::sha1_hash& h) { return hexEncode(h.data(), h.size()); }
 
 class Decorator final : public lt::disk_interface {
  public:

@@ -13,7 +13,6 @@ namespace p2p::ltclient {
 
 namespace {
 const Error kDropped("p2p: torrent dropped");
-const Error kClosed("p2p: client closed");
 
 template <class F>
 Error guarded(const char* what, F&& f) {

@@ -34,6 +34,9 @@ namespace lt = libtorrent;
 
 constexpr std::int64_t kBlock = 16 * 1024;
 
+// What every call on a closed client answers.
+inline const Error kClosed("p2p: client closed");
+
 // A few threads on which waiting reads finish: the pread and the callback.
 class Pool {
  public:
