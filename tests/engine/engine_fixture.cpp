@@ -1,10 +1,9 @@
 #include "tests/engine/engine_fixture.hpp"
 
-#include "tests/support/http_client.hpp"
-
-
 #include <algorithm>
 #include <thread>
+
+#include "tests/support/http_client.hpp"
 
 namespace vtest {
 
