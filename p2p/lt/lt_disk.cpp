@@ -183,6 +183,13 @@ std::shared_ptr<StorageState> DiskRegistry::findByHash(const lt::sha1_hash& ih) 
   return nullptr;
 }
 
+std::shared_ptr<StorageState> DiskRegistry::findByOwner(const void* torrent) {
+  std::lock_guard lk(mu);
+  for (auto& s : live)
+    if (s->owner() == torrent) return s;
+  return nullptr;
+}
+
 bool DiskRegistry::nameTaken(const std::string& storedName) {
   for (auto& s : closing)
     if (s->storedName() == storedName) return true;
@@ -241,6 +248,7 @@ class Decorator final : public lt::disk_interface {
     }
     if (taken) name = hexOf(p.info_hash);
     e->state = std::make_shared<StorageState>(p.files, p.info_hash, name);
+    e->state->setOwner(torrent.get());
     e->prios = visible(p.priorities);
     e->noLinks = remapped(files, name);
     if (e->noLinks) mapped = e->noLinks.get();

@@ -119,7 +119,7 @@ std::int64_t readableBytes(TorrentHandle& h, std::int64_t offset, std::int64_t m
 }
 
 HandleImpl::HandleImpl(std::weak_ptr<ClientCore> core, InfoHash ih, lt::torrent_handle h)
-    : core_(std::move(core)), ih_(ih), h_(std::move(h)) {}
+    : core_(std::move(core)), ih_(ih), h_(std::move(h)), owner_(h_.native_handle().get()) {}
 
 Error HandleImpl::usable() {
   auto c = core_.lock();
