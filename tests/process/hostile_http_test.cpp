@@ -114,6 +114,9 @@ TEST_F(HostileHttp, ManyIdleConnectionsDoNotStopOthers) {
 }
 
 TEST_F(HostileHttp, IdleConnectionsHoldNoBufferOfTheirLastRequest) {
+#ifdef VORNEX_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed buffers resident (its quarantine)";
+#endif
   // Each sends a request with close to the header limit, gets its reply and
   // stays open, idle: none may keep the memory that request needed.
   const int n = static_cast<int>(envNumber("VORNEX_IDLE_CONNS", 200));
