@@ -7,7 +7,7 @@ BUILD_PKGS=(build-essential cmake ninja-build pkg-config libtorrent-rasterbar-de
   libc-ares-dev media-types)
 TEST_PKGS=(libgtest-dev libgmock-dev opentracker aria2 transmission-cli transmission-daemon mktorrent
   ffmpeg python3 python3-libtorrent nginx-light curl iproute2 util-linux clang libclang-rt-14-dev
-  chromium firefox-esr mpv nodejs npm dpkg-dev file)
+  chromium firefox-esr mpv nodejs npm dpkg-dev file man-db)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi

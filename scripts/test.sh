@@ -13,5 +13,8 @@ status=0
 if [ "${VORNEX_FUZZ_SECONDS:-15}" -gt 0 ]; then
   scripts/fuzz.sh "${VORNEX_FUZZ_SECONDS:-15}" || status=$?
 fi
+# The Debian package from build/, installed into a scratch root, and the
+# Node.js package's tests against its binary.
+scripts/test-package.sh build || status=$?
 scripts/in-netns.sh ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=$?
 exit $status
