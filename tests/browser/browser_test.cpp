@@ -136,11 +136,11 @@ void expectAllServed(const std::vector<Request>& rs, const std::string& who) {
     EXPECT_TRUE(r.status == 200 || r.status == 206 || r.status == 304) << who << ": " << r.describe();
 }
 
-long long furthestRangeStart(const std::vector<Request>& rs) {
-  long long m = -1;
+// Whether a stream request asked for a range starting in [lo, hi).
+bool rangeStartsWithin(const std::vector<Request>& rs, long long lo, long long hi) {
   for (const auto& r : rs)
-    if (r.route.rfind("stream", 0) == 0) m = std::max(m, r.rangeStart());
-  return m;
+    if (r.route.rfind("stream", 0) == 0 && r.rangeStart() >= lo && r.rangeStart() < hi) return true;
+  return false;
 }
 
 void PrintTo(const BrowserKind& b, std::ostream* os) { *os << b.name; }
@@ -301,18 +301,22 @@ TEST(ExternalPlayer, MpvPlaysFromHalfwayAndNinetyPercentToTheEnd) {
   ASSERT_FALSE(HasFailure());
 
   const std::string url = "/stream?ih=" + t.infoHash + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());
+  // Where the start lands, from the engine's side: a range request at the
+  // key frame before it (one every two seconds), not just the index at the
+  // file's end that mpv reads first.
   struct Case {
     std::string start;
-    long long minRangeStart;  // a range request at least this far in, from the engine's side
+    double lo, hi;  // of the file's size
   };
-  const std::vector<Case> cases = {{"50%", static_cast<long long>(t.totalSize) * 4 / 10},
-                                   {"90%", static_cast<long long>(t.totalSize) * 8 / 10}};
+  const std::vector<Case> cases = {{"50%", 0.3, 0.6}, {"90%", 0.7, 0.95}};
   for (const auto& c : cases) {
     SCOPED_TRACE("--start=" + c.start);
     LogProxy proxy(engine.base()->port, engine.base()->url);
     ASSERT_TRUE(proxy.ready()) << "the logging proxy did not start";
-    auto run = vtest::run({"mpv", "--no-config", "--vo=null", "--ao=null", "--start=" + c.start,
-                           "--network-timeout=60", "--msg-level=all=info", proxy.base() + url},
+    // Decoding as fast as the bytes come rather than in real time: the
+    // same requests, in less of the suite's time.
+    auto run = vtest::run({"mpv", "--no-config", "--vo=null", "--ao=null", "--untimed", "--ao-null-untimed",
+                           "--start=" + c.start, "--network-timeout=60", "--msg-level=all=info", proxy.base() + url},
                           120s);
     proxy.stop();
     const auto requests = proxy.requests();
@@ -324,7 +328,9 @@ TEST(ExternalPlayer, MpvPlaysFromHalfwayAndNinetyPercentToTheEnd) {
     EXPECT_TRUE(run.status.exited && run.status.code == 0) << diag;
     EXPECT_NE((run.out + run.err).find("(End of file)"), std::string::npos) << diag;
     expectAllServed(requests, "mpv");
-    EXPECT_GE(furthestRangeStart(requests), c.minRangeStart) << vtest::clients::summarize(requests);
+    const auto size = static_cast<double>(t.totalSize);
+    EXPECT_TRUE(rangeStartsWithin(requests, static_cast<long long>(c.lo * size), static_cast<long long>(c.hi * size)))
+        << "no range request near the start\n" << vtest::clients::summarize(requests);
     expectNothingLeft(engine, before, "mpv --start=" + c.start);
   }
 }
