@@ -8,6 +8,6 @@ import { start } from '../node/index.js';
 const [dir = '/tmp/vornex-cache', ih = '0123456789abcdef0123456789abcdef01234567'] = process.argv.slice(2);
 const engine = await start({ dir });
 engine.on('log', (line) => console.error(line));
+process.once('SIGINT', async () => console.log(`stopped: ${await engine.stop()}`));
 console.log(`stream: ${engine.streamUrl(ih)}`);
 console.log(`status: ${JSON.stringify(await engine.status(ih))}`);
-process.once('SIGINT', async () => console.log(`stopped: ${await engine.stop()}`));
