@@ -92,13 +92,18 @@ PlayRun runPlayer(const std::vector<std::string>& args, std::chrono::millisecond
 
 std::string tail(const std::string& s, size_t n = 4000) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
+// The engine's footprint with nothing held, and after a warm-up.
+struct Baseline {
+  Footprint idle, warm;
+};
+
 // Brings the engine's BitTorrent client to its working size before a client
 // comes: another torrent added and read whole by three readers at once at
-// full speed, so its peer sockets, file handles and disk threads exist (the
-// disk pool grows with its queue of jobs, up to eleven threads, and shrinks
-// only a minute after). The client's own torrent is still added by the
-// client's first request. The footprint to come back to afterwards.
-Footprint warmUp(vtest::LoopbackSwarm& swarm, vtest::EngineProcess& engine) {
+// full speed, so its peer sockets, file handles and disk threads exist. The
+// client's own torrent is still added by the client's first request.
+Baseline warmUp(vtest::LoopbackSwarm& swarm, vtest::EngineProcess& engine) {
+  Baseline b;
+  b.idle = Footprint::of(engine.proc().pid());
   const uint64_t size = 16 << 20;
   const vtest::Torrent& w = swarm.makeRandomTorrent("warm-up.bin", size, 16, 7);
   swarm.addAria2Seeder(w);
@@ -113,19 +118,31 @@ Footprint warmUp(vtest::LoopbackSwarm& swarm, vtest::EngineProcess& engine) {
     EXPECT_EQ(r.body.size(), size);
   }
   std::this_thread::sleep_for(1s);
-  return Footprint::of(engine.proc().pid());
+  b.warm = Footprint::of(engine.proc().pid());
+  return b;
 }
 
-// After the client has gone: no connection left on the engine's port, and
-// its descriptors and threads back near the warm-up's.
-void expectNothingLeft(vtest::EngineProcess& engine, const Footprint& before, const std::string& who) {
-  auto s = vtest::clients::waitSettled(engine.proc().pid(), engine.base()->port, before);
-  std::cout << who << " gone: " << s.connections << " connections held; descriptors " << before.fds << " -> "
-            << s.now.fds << ", threads " << before.threads << " -> " << s.now.threads << std::endl;
+// After the client has gone: no connection left on the engine's port, its
+// descriptors back near the warm-up's (a little slack for the BitTorrent
+// client's peer sockets and file handles of one more torrent), and no more
+// threads than its pools hold. The client's disk pool grows with its queue
+// of jobs up to aio_threads + hashing_threads (10 + 1 by default) and gives
+// threads back only after a minute idle, so how far it grew depends on the
+// moment; the ceiling is the idle engine's count plus that whole pool (or
+// the warm-up's count, when that is higher), which a thread kept per
+// request or reader would pass.
+void expectNothingLeft(vtest::EngineProcess& engine, const Baseline& before, const std::string& who) {
+  const int diskPool = 11;
+  const int maxFds = before.warm.fds + 6;
+  const int maxThreads = std::max(before.warm.threads + 2, before.idle.threads + diskPool);
+  auto s = vtest::clients::waitSettled(engine.proc().pid(), engine.base()->port, maxFds, maxThreads);
+  std::cout << who << " gone: " << s.connections << " connections held; descriptors " << before.warm.fds << " -> "
+            << s.now.fds << ", threads " << before.idle.threads << " idle, " << before.warm.threads
+            << " after the warm-up -> " << s.now.threads << std::endl;
   EXPECT_EQ(s.connections, 0) << who << " left connections open on the engine";
-  EXPECT_LE(s.now.fds, before.fds + 6) << who << " left descriptors behind";
-  EXPECT_LE(s.now.threads, before.threads + 2)
-      << who << " left threads behind: before " << before.threadNames << "; after " << s.now.threadNames;
+  EXPECT_LE(s.now.fds, maxFds) << who << " left descriptors behind";
+  EXPECT_LE(s.now.threads, maxThreads)
+      << who << " left threads behind: before " << before.warm.threadNames << "; after " << s.now.threadNames;
   EXPECT_TRUE(engine.proc().running());
 }
 
@@ -174,7 +191,7 @@ TEST_P(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
   // Room for the warm-up's torrent, this one and the demo's.
   vtest::EngineProcess engine({"-dir", cache.path(), "-reserve-mb", "0", "-keep", "3"});
   ASSERT_TRUE(engine.base().has_value()) << "line: " << engine.line() << "\n" << engine.stderrText();
-  const Footprint before = warmUp(swarm, engine);
+  const Baseline before = warmUp(swarm, engine);
   ASSERT_FALSE(HasFailure());
 
   LogProxy proxy(engine.base()->port, engine.base()->url);
@@ -297,7 +314,7 @@ TEST(ExternalPlayer, MpvPlaysFromHalfwayAndNinetyPercentToTheEnd) {
   vtest::TempDir cache;
   vtest::EngineProcess engine({"-dir", cache.path(), "-reserve-mb", "0", "-keep", "2"});
   ASSERT_TRUE(engine.base().has_value()) << "line: " << engine.line() << "\n" << engine.stderrText();
-  const Footprint before = warmUp(swarm, engine);
+  const Baseline before = warmUp(swarm, engine);
   ASSERT_FALSE(HasFailure());
 
   const std::string url = "/stream?ih=" + t.infoHash + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());

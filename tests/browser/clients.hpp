@@ -207,17 +207,14 @@ struct Settled {
 };
 
 // Waits (bounded) until the engine holds no connection on its HTTP port and
-// its descriptors and threads are back near `before`; a little slack for the
-// BitTorrent client's own coming and going (peer sockets, file handles, its
-// disk pool).
-inline Settled waitSettled(pid_t pid, int port, const Footprint& before, std::chrono::milliseconds bound = 30s) {
-  const int fdSlack = 6, threadSlack = 2;
+// has at most maxFds descriptors and maxThreads threads.
+inline Settled waitSettled(pid_t pid, int port, int maxFds, int maxThreads, std::chrono::milliseconds bound = 30s) {
   Settled s;
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (int i = 0; i < 1000; ++i) {
     s.now = Footprint::of(pid);
     s.connections = openConnections(pid, port);
-    s.ok = s.connections == 0 && s.now.fds <= before.fds + fdSlack && s.now.threads <= before.threads + threadSlack;
+    s.ok = s.connections == 0 && s.now.fds <= maxFds && s.now.threads <= maxThreads;
     if (s.ok || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(200ms);
   }
