@@ -1,45 +1,24 @@
-// The embedding example against the built binary (path in VORNEX_BINARY).
+// The example runs as written: it prints the stream URL and the status, and
+// Ctrl-C stops the engine with status 0.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, existsSync, writeFileSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startVornex, VornexStartError } from './embed.mjs';
+import { createInterface } from 'node:readline';
 
-const binary = process.env.VORNEX_BINARY;
-
-test('starts, answers, and stops when stdin closes', { timeout: 30000 }, async () => {
+test('the embedding example starts, prints its URLs and stops on SIGINT', { timeout: 60000 }, async (t) => {
   const root = mkdtempSync(join(tmpdir(), 'vornex-embed-'));
-  const logs = [];
-  try {
-    const engine = await startVornex({ binary, dir: root, reserveMb: 0, onLog: (l) => logs.push(l) });
-    assert.match(engine.base, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
-    assert.ok(existsSync(join(root, 'p2p')));
-    const res = await fetch(`${engine.base}/status?ih=${'ab'.repeat(20)}`);
-    assert.equal(res.status, 200);
-    assert.equal(await res.text(), '{"known":false}\n');
-    assert.equal(await engine.stop(), 0);
-    assert.ok(!existsSync(join(root, 'p2p')), 'the cache folder is removed');
-    const token = engine.base.split('/').pop();
-    assert.ok(!logs.some((l) => l.includes(token)), 'the log never shows the token');
-  } finally {
-    rmSync(root, { recursive: true, force: true });
-  }
-});
-
-test('reports a start failure with its message and exit status', { timeout: 30000 }, async () => {
-  const root = mkdtempSync(join(tmpdir(), 'vornex-embed-'));
-  const file = join(root, 'plain-file');
-  writeFileSync(file, 'x');
-  try {
-    await assert.rejects(startVornex({ binary, dir: file }), (err) => {
-      assert.ok(err instanceof VornexStartError);
-      assert.equal(err.exitCode, 1);
-      assert.match(err.message, /mkdir/);
-      return true;
-    });
-    await assert.rejects(startVornex({ binary, dir: '' }), (err) => err.exitCode === 2);
-  } finally {
-    rmSync(root, { recursive: true, force: true });
-  }
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  const script = new URL('./embed.mjs', import.meta.url).pathname;
+  const child = spawn(process.execPath, [script, root], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const stream = (await lines.next()).value;
+  assert.match(stream, /^stream: http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/stream\?ih=[0-9a-f]{40}$/);
+  assert.equal((await lines.next()).value, 'status: {"known":false}');
+  child.kill('SIGINT');
+  assert.equal((await lines.next()).value, 'stopped: 0');
+  assert.equal(await exited, 0);
 });

@@ -7,7 +7,7 @@ BUILD_PKGS=(build-essential cmake ninja-build pkg-config libtorrent-rasterbar-de
   libc-ares-dev media-types)
 TEST_PKGS=(libgtest-dev libgmock-dev opentracker aria2 transmission-cli transmission-daemon mktorrent
   ffmpeg python3 python3-libtorrent nginx-light curl iproute2 util-linux clang libclang-rt-14-dev
-  chromium nodejs npm)
+  chromium firefox-esr mpv nodejs npm dpkg-dev file man-db)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
@@ -26,7 +26,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The browser test drives Debian's chromium through playwright-core (no browser download).
-if [ "${1:-}" = "--test" ] && [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
-  (cd tests/browser && npm ci --no-audit --no-fund --silent)
+# The browser test drives Debian's chromium through playwright-core and its
+# firefox-esr through puppeteer-core (neither downloads a browser); npm ci again
+# whenever the lockfile changed since the last install.
+if [ "${1:-}" = "--test" ] && [ -f tests/browser/package.json ] &&
+  ! cmp -s tests/browser/package-lock.json tests/browser/node_modules/.package-lock.json.installed; then
+  (cd tests/browser && npm ci --no-audit --no-fund --silent --engine-strict=false &&
+    cp package-lock.json node_modules/.package-lock.json.installed)
 fi

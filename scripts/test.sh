@@ -14,5 +14,8 @@ if [ "${VORNEX_FUZZ_SECONDS:-15}" -gt 0 ]; then
   # The front door's target runs an engine on loopback: inside the namespace too.
   scripts/in-netns.sh scripts/fuzz.sh "${VORNEX_FUZZ_SECONDS:-15}" || status=$?
 fi
+# The Debian package from build/, installed into a scratch root, and the
+# Node.js package's tests against its binary.
+scripts/test-package.sh build || status=$?
 scripts/in-netns.sh ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=$?
 exit $status

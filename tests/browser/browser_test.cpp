@@ -1,10 +1,16 @@
-// The engine as a real browser meets it: Debian's chromium, driven by
-// playwright-core (tests/browser/play.mjs), plays a torrent's video from a
-// loopback swarm on a page of a local development origin, seeks into it, and
-// reads the status route with fetch; a page of an origin outside the allow-list
-// must not be able to read that reply.
+// The engine as real clients meet it. Two browsers, Debian's chromium (driven
+// by playwright-core) and firefox-esr (over WebDriver BiDi by puppeteer-core),
+// run the same page (tests/browser/play.mjs): each plays a torrent's video from
+// a loopback swarm on a page of a local development origin, seeks into it, and
+// reads the status route with fetch; a page of an origin outside the
+// allow-list must not be able to read that reply. An external player, mpv,
+// plays a stream from halfway and from 90 % to its end.
 //
-// Run inside a network namespace with loopback only (chromium included):
+// Every client goes through a logging proxy, so the test prints which requests
+// it made and what it took of each reply; once it has gone, the engine must
+// hold no connection and no more descriptors or threads than before it came.
+//
+// Run inside a network namespace with loopback only (the clients included):
 //   unshare -n sh -c 'ip link set lo up; exec ./browser_tests'
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,13 +19,15 @@
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <fstream>
 #include <vector>
 
+#include "tests/browser/clients.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/process_util.hpp"
 #include "tests/support/swarm.hpp"
 
@@ -28,48 +36,34 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 using namespace std::chrono_literals;
+using vtest::clients::browserDir;
+using vtest::clients::Footprint;
+using vtest::clients::LogProxy;
+using vtest::clients::PageServer;
+using vtest::clients::Request;
 
-const std::string kChromium = "/usr/bin/chromium";
+struct BrowserKind {
+  std::string name;        // play.mjs --browser=
+  std::string executable;  // Debian's package installs it here
+  std::string driver;      // the npm package that drives it
+  std::string suffix;      // of the screenshots' names
+  // Also plays the demo's player page and takes the README's screenshot of
+  // it. One browser does: that page waits for a live peer count, which a
+  // browser that reads the whole short video at once may finish too early
+  // to show.
+  bool demo = false;
+};
 
-std::string browserDir() { return std::string(VORNEX_SOURCE_DIR) + "/tests/browser"; }
+const BrowserKind kChromium{"chromium", "/usr/bin/chromium", "playwright-core", "", true};
+const BrowserKind kFirefox{"firefox", "/usr/bin/firefox-esr", "puppeteer-core", "-firefox", false};
 
-std::string missingTool() {
-  if (::access(kChromium.c_str(), X_OK) != 0) return kChromium + " is not installed (apt-get install chromium)";
-  if (!fs::exists(browserDir() + "/node_modules/playwright-core/package.json"))
-    return "tests/browser/node_modules is missing (scripts/setup.sh --test runs npm ci there)";
+std::string missingTool(const BrowserKind& b) {
+  if (::access(b.executable.c_str(), X_OK) != 0)
+    return b.executable + " is not installed (scripts/setup.sh --test installs it)";
+  if (!fs::exists(browserDir() + "/node_modules/" + b.driver + "/package.json"))
+    return "tests/browser/node_modules/" + b.driver + " is missing (scripts/setup.sh --test runs npm ci there)";
   return "";
 }
-
-// python3's static file server on 127.0.0.1 for the page and its script; the
-// browser reaches it under the names it is given, all mapped to loopback.
-class PageServer {
- public:
-  explicit PageServer(const std::string& dir = browserDir()) {
-    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-      port_ = vtest::freePort("127.0.0.1");
-      vtest::SpawnOptions so;
-      so.cwd = dir;
-      so.stderrFile = log_.path() + "/http.log";
-      proc_ = vtest::Subprocess({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_)}, so);
-      for (int i = 0; i < 100 && !ready_ && proc_.running(); ++i) {
-        ready_ = vtest::tcpAccepting("127.0.0.1", port_);
-        if (!ready_) std::this_thread::sleep_for(50ms);
-      }
-      if (!ready_) proc_.kill();
-    }
-  }
-  ~PageServer() {
-    if (proc_.pid() > 0) proc_.kill();
-  }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-
- private:
-  vtest::TempDir log_;
-  vtest::Subprocess proc_;
-  uint16_t port_ = 0;
-  bool ready_ = false;
-};
 
 struct PlayRun {
   vtest::RunResult run;
@@ -96,16 +90,91 @@ PlayRun runPlayer(const std::vector<std::string>& args, std::chrono::millisecond
   return p;
 }
 
-TEST(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
-  if (auto why = missingTool(); !why.empty()) {
+std::string tail(const std::string& s, size_t n = 4000) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+// The engine's footprint with nothing held, and after a warm-up.
+struct Baseline {
+  Footprint idle, warm;
+};
+
+// Brings the engine's BitTorrent client to its working size before a client
+// comes: another torrent added and read whole by three readers at once at
+// full speed, so its peer sockets, file handles and disk threads exist. The
+// client's own torrent is still added by the client's first request.
+Baseline warmUp(vtest::LoopbackSwarm& swarm, vtest::EngineProcess& engine) {
+  Baseline b;
+  b.idle = Footprint::of(engine.proc().pid());
+  const uint64_t size = 16 << 20;
+  const vtest::Torrent& w = swarm.makeRandomTorrent("warm-up.bin", size, 16, 7);
+  swarm.addAria2Seeder(w);
+  const std::string target = engine.base()->path("stream") + "?ih=" + w.infoHash + "&tr=" +
+                             vtest::urlEncode(swarm.httpAnnounce());
+  std::vector<vtest::http::Response> rs(3);
+  std::vector<std::thread> readers;
+  for (auto& r : rs) readers.emplace_back([&] { r = vtest::http::get(engine.base()->port, target, {}, 90s); });
+  for (auto& th : readers) th.join();
+  for (auto& r : rs) {
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body.size(), size);
+  }
+  std::this_thread::sleep_for(1s);
+  b.warm = Footprint::of(engine.proc().pid());
+  return b;
+}
+
+// After the client has gone: no connection left on the engine's port, its
+// descriptors back near the warm-up's (a little slack for the BitTorrent
+// client's peer sockets and file handles of one more torrent), and no more
+// threads than its pools hold. The client's disk pool grows with its queue
+// of jobs up to aio_threads + hashing_threads (10 + 1 by default) and gives
+// threads back only after a minute idle, so how far it grew depends on the
+// moment; the ceiling is the idle engine's count plus that whole pool (or
+// the warm-up's count, when that is higher), which a thread kept per
+// request or reader would pass.
+void expectNothingLeft(vtest::EngineProcess& engine, const Baseline& before, const std::string& who) {
+  const int diskPool = 11;
+  const int maxFds = before.warm.fds + 6;
+  const int maxThreads = std::max(before.warm.threads + 2, before.idle.threads + diskPool);
+  auto s = vtest::clients::waitSettled(engine.proc().pid(), engine.base()->port, maxFds, maxThreads);
+  std::cout << who << " gone: " << s.connections << " connections held; descriptors " << before.warm.fds << " -> "
+            << s.now.fds << ", threads " << before.idle.threads << " idle, " << before.warm.threads
+            << " after the warm-up -> " << s.now.threads << std::endl;
+  EXPECT_EQ(s.connections, 0) << who << " left connections open on the engine";
+  EXPECT_LE(s.now.fds, maxFds) << who << " left descriptors behind";
+  EXPECT_LE(s.now.threads, maxThreads)
+      << who << " left threads behind: before " << before.warm.threadNames << "; after " << s.now.threadNames;
+  EXPECT_TRUE(engine.proc().running());
+}
+
+// Every request the client made was answered with the file or a part of it
+// (or the status JSON), never an error.
+void expectAllServed(const std::vector<Request>& rs, const std::string& who) {
+  for (const auto& r : rs)
+    EXPECT_TRUE(r.status == 200 || r.status == 206 || r.status == 304) << who << ": " << r.describe();
+}
+
+// Whether a stream request asked for a range starting in [lo, hi).
+bool rangeStartsWithin(const std::vector<Request>& rs, long long lo, long long hi) {
+  for (const auto& r : rs)
+    if (r.route.rfind("stream", 0) == 0 && r.rangeStart() >= lo && r.rangeStart() < hi) return true;
+  return false;
+}
+
+void PrintTo(const BrowserKind& b, std::ostream* os) { *os << b.name; }
+
+class Browser : public ::testing::TestWithParam<BrowserKind> {};
+
+TEST_P(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
+  const BrowserKind& b = GetParam();
+  if (auto why = missingTool(b); !why.empty()) {
     std::cout << "[ SKIPPED  ] browser test: " << why << std::endl;
     GTEST_SKIP() << why;
   }
 
   vtest::LoopbackSwarm swarm;
-  // H.264 + AAC in MP4 with the index first: Debian's chromium plays it (it
-  // also plays VP9 + Opus in WebM), and the player can start from the head of
-  // the file without reading its end.
+  // H.264 + AAC in MP4 with the index first: both browsers play it (Debian's
+  // firefox-esr through the system's libavcodec), and the player can start
+  // from the head of the file without reading its end.
   vtest::VideoOptions video;
   video.container = "mp4";
   video.seconds = 20;
@@ -119,46 +188,62 @@ TEST(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
   swarm.addAria2Seeder(t, seeder);
 
   vtest::TempDir cache;
-  vtest::EngineProcess engine({"-dir", cache.path(), "-reserve-mb", "0"});
+  // Room for the warm-up's torrent, this one and the demo's.
+  vtest::EngineProcess engine({"-dir", cache.path(), "-reserve-mb", "0", "-keep", "3"});
   ASSERT_TRUE(engine.base().has_value()) << "line: " << engine.line() << "\n" << engine.stderrText();
+  const Baseline before = warmUp(swarm, engine);
+  ASSERT_FALSE(HasFailure());
 
+  LogProxy proxy(engine.base()->port, engine.base()->url);
+  ASSERT_TRUE(proxy.ready()) << "the logging proxy did not start";
   PageServer pages;
   ASSERT_TRUE(pages.ready()) << "python3 -m http.server did not start";
 
   const std::string port = std::to_string(pages.port());
   const std::string shotDir = std::string(VORNEX_BUILD_DIR) + "/browser";
   fs::create_directories(shotDir);
-  const std::string shot = shotDir + "/playing.png";
+  const std::string shot = shotDir + "/playing" + b.suffix + ".png";
   fs::remove(shot);
 
   // The demo's player page, as scripts/demo.sh serves it: its own folder
-  // with a config.js naming the engine and the torrent.
+  // with a config.js naming the engine and a torrent of its own, still
+  // downloading when the page opens (a finished one has no peers to show).
+  const vtest::Torrent& d = b.demo ? swarm.makeVideoTorrent("demo.mp4", video, 16) : t;
+  if (b.demo) swarm.addAria2Seeder(d, seeder);
   vtest::TempDir playerDir;
   fs::copy_file(std::string(VORNEX_SOURCE_DIR) + "/examples/player/index.html", playerDir.path() + "/index.html");
   {
     std::ofstream cfg(playerDir.path() + "/config.js");
-    cfg << "window.VORNEX = { base: \"" << engine.base()->url << "\", ih: \"" << t.infoHash << "\", trackers: [\""
+    cfg << "window.VORNEX = { base: \"" << proxy.base() << "\", ih: \"" << d.infoHash << "\", trackers: [\""
         << swarm.httpAnnounce() << "\"] };\n";
   }
   PageServer playerPages(playerDir.path());
   ASSERT_TRUE(playerPages.ready()) << "python3 -m http.server did not start for the player page";
-  const std::string playerShot = shotDir + "/player.png";
+  const std::string playerShot = shotDir + "/player" + b.suffix + ".png";
   fs::remove(playerShot);
 
-  PlayRun p = runPlayer({"--base=" + engine.base()->url, "--ih=" + t.infoHash, "--tr=" + swarm.httpAnnounce(),
-                         "--page=http://localhost:" + port + "/page.html",
-                         "--refused=http://localhost.test:" + port + "/page.html", "--shot=" + shot,
-                         "--player=http://localhost:" + std::to_string(playerPages.port()) + "/index.html",
-                         "--player-shot=" + playerShot, "--timeout-ms=150000"},
-                        180s);
+  std::vector<std::string> args = {"--browser=" + b.name, "--base=" + proxy.base(), "--ih=" + t.infoHash,
+                                   "--tr=" + swarm.httpAnnounce(), "--page=http://localhost:" + port + "/page.html",
+                                   "--refused=http://localhost.test:" + port + "/page.html", "--shot=" + shot,
+                                   "--timeout-ms=150000"};
+  if (b.demo) {
+    args.push_back("--player=http://localhost:" + std::to_string(playerPages.port()) + "/index.html");
+    args.push_back("--player-shot=" + playerShot);
+  }
+  PlayRun p = runPlayer(args, 180s);
   std::cout << "play.mjs: " << p.line << std::endl;
+
+  // From the engine's side, whatever the page saw: every request was served,
+  // and the browser's hang-ups and abandoned bodies left nothing behind once
+  // it closed.
+  proxy.stop();
+  const auto requests = proxy.requests();
+  std::cout << b.name << " asked the engine:\n" << vtest::clients::summarize(requests) << std::flush;
+  expectAllServed(requests, b.name);
+  expectNothingLeft(engine, before, b.name);
   const std::string diag = "exit " + std::to_string(p.run.status.code) + (p.run.timedOut ? " (timed out)" : "") +
                            "\nstdout: " + p.run.out + "\nstderr: " + p.run.err.substr(0, 4000) +
-                           "\nengine stderr (tail): " +
-                           [&] {
-                             std::string s = engine.stderrText();
-                             return s.size() > 4000 ? s.substr(s.size() - 4000) : s;
-                           }();
+                           "\nengine stderr (tail): " + tail(engine.stderrText());
   ASSERT_TRUE(p.parsed) << diag;
   const pt::ptree& r = p.result;
   ASSERT_EQ(r.get<std::string>("ok", ""), "true") << "failed at " << r.get<std::string>("step", "?") << ": "
@@ -191,13 +276,80 @@ TEST(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << shot;
 
   // The demo's page played too, showing live progress from the status route.
-  EXPECT_GT(r.get<double>("player.currentTime", 0), 1.0) << p.line;
-  EXPECT_GE(r.get<int>("player.peers", 0), 1) << p.line;
-  EXPECT_GT(r.get<double>("player.progress", 0), 0) << p.line;
-  EXPECT_TRUE(fs::exists(playerShot) && fs::file_size(playerShot) > 0) << playerShot;
+  if (b.demo) {
+    EXPECT_GT(r.get<double>("player.currentTime", 0), 1.0) << p.line;
+    EXPECT_GE(r.get<int>("player.peers", 0), 1) << p.line;
+    EXPECT_GT(r.get<double>("player.progress", 0), 0) << p.line;
+    EXPECT_TRUE(fs::exists(playerShot) && fs::file_size(playerShot) > 0) << playerShot;
+  }
   std::cout << "start to playing: " << r.get<std::string>("startToPlayingMs", "?")
             << " ms; seek to seeked: " << r.get<std::string>("seekToSeekedMs", "?")
-            << " ms; received before the seek: " << readAtSeek << " of " << t.totalSize << " bytes; chromium " << r.get<std::string>("browser", "?") << "; screenshots " << shot << ", " << playerShot << std::endl;
+            << " ms; received before the seek: " << readAtSeek << " of " << t.totalSize << " bytes; " << b.name
+            << " " << r.get<std::string>("browser", "?") << "; screenshots " << shot << ", " << playerShot
+            << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(, Browser, ::testing::Values(kChromium, kFirefox),
+                         [](const ::testing::TestParamInfo<BrowserKind>& i) { return i.param.name; });
+
+// mpv as a user's external player: handed the stream URL, it starts halfway
+// and at 90 % (each a range request into a file whose index sits at its end)
+// and plays to the end without an error.
+TEST(ExternalPlayer, MpvPlaysFromHalfwayAndNinetyPercentToTheEnd) {
+  if (::access("/usr/bin/mpv", X_OK) != 0) {
+    std::cout << "[ SKIPPED  ] mpv is not installed (scripts/setup.sh --test installs it)" << std::endl;
+    GTEST_SKIP() << "mpv is not installed";
+  }
+  vtest::LoopbackSwarm swarm;
+  // Matroska as ffmpeg writes it: the cues (its seek index) come last, so a
+  // start past the beginning reads the file's end first.
+  vtest::VideoOptions video;
+  video.container = "mkv";
+  video.seconds = 10;
+  const vtest::Torrent& t = swarm.makeVideoTorrent("clip.mkv", video, 16);
+  vtest::SeederOptions seeder;
+  seeder.uploadKiB = 1024;
+  swarm.addAria2Seeder(t, seeder);
+
+  vtest::TempDir cache;
+  vtest::EngineProcess engine({"-dir", cache.path(), "-reserve-mb", "0", "-keep", "2"});
+  ASSERT_TRUE(engine.base().has_value()) << "line: " << engine.line() << "\n" << engine.stderrText();
+  const Baseline before = warmUp(swarm, engine);
+  ASSERT_FALSE(HasFailure());
+
+  const std::string url = "/stream?ih=" + t.infoHash + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());
+  // Where the start lands, from the engine's side: a range request at the
+  // key frame before it (one every two seconds), not just the index at the
+  // file's end that mpv reads first.
+  struct Case {
+    std::string start;
+    double lo, hi;  // of the file's size
+  };
+  const std::vector<Case> cases = {{"50%", 0.3, 0.6}, {"90%", 0.7, 0.95}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("--start=" + c.start);
+    LogProxy proxy(engine.base()->port, engine.base()->url);
+    ASSERT_TRUE(proxy.ready()) << "the logging proxy did not start";
+    // Decoding as fast as the bytes come rather than in real time: the
+    // same requests, in less of the suite's time.
+    auto run = vtest::run({"mpv", "--no-config", "--vo=null", "--ao=null", "--untimed", "--ao-null-untimed",
+                           "--start=" + c.start, "--network-timeout=60", "--msg-level=all=info", proxy.base() + url},
+                          120s);
+    proxy.stop();
+    const auto requests = proxy.requests();
+    std::cout << "mpv --start=" << c.start << " asked the engine:\n" << vtest::clients::summarize(requests)
+              << std::flush;
+    const std::string diag = "exit " + std::to_string(run.status.code) + (run.timedOut ? " (timed out)" : "") +
+                             "\nmpv: " + tail(run.out + run.err) + "\nengine stderr (tail): " +
+                             tail(engine.stderrText());
+    EXPECT_TRUE(run.status.exited && run.status.code == 0) << diag;
+    EXPECT_NE((run.out + run.err).find("(End of file)"), std::string::npos) << diag;
+    expectAllServed(requests, "mpv");
+    const auto size = static_cast<double>(t.totalSize);
+    EXPECT_TRUE(rangeStartsWithin(requests, static_cast<long long>(c.lo * size), static_cast<long long>(c.hi * size)))
+        << "no range request near the start\n" << vtest::clients::summarize(requests);
+    expectNothingLeft(engine, before, "mpv --start=" + c.start);
+  }
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
-// Drives Debian's chromium through playwright-core: plays a torrent's video
-// from the engine on a page of an allowed origin, seeks, and checks that a
-// page of a refused origin cannot read the status reply. Prints one JSON line.
+// Drives a browser against the engine: plays a torrent's video on a page of an
+// allowed origin, seeks, and checks that a page of a refused origin cannot
+// read the status reply. Prints one JSON line. Two browsers, one script:
+// Debian's chromium through playwright-core, Debian's firefox-esr over
+// WebDriver BiDi through puppeteer-core (neither downloads a browser).
 //
-//   node play.mjs --base=URL --ih=HASH --tr=TRACKER --page=http://localhost:P/page.html
+//   node play.mjs [--browser=chromium|firefox] --base=URL --ih=HASH --tr=TRACKER --page=http://localhost:P/page.html
 //                 --refused=http://localhost.test:P/page.html --shot=FILE [--timeout-ms=N]
 //                 [--player=http://localhost:Q/index.html --player-shot=FILE]
 //
 // With --player it also opens the demo's player page (examples/player), waits
 // until it plays and shows status, and takes its screenshot.
 //
-// The refused origin's host is mapped to 127.0.0.1 inside chromium, so no name
-// lookup ever leaves the browser.
+// The refused origin's host is mapped to loopback inside the browser, so no
+// name lookup ever leaves it.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 
 const args = Object.fromEntries(
   process.argv.slice(2).map((a) => {
@@ -34,19 +35,28 @@ const started = Date.now();
 // Each wait gets what is left of the whole run's budget, capped per step.
 const left = (cap) => Math.max(1000, Math.min(cap, budget - (Date.now() - started)));
 
-const out = { ok: false, step: "launch" };
-const profile = mkdtempSync(join(tmpdir(), "vornex-chromium-"));
-let context;
+const which = args.browser || "chromium";
+const out = { ok: false, step: "launch", browserName: which };
+const profile = mkdtempSync(join(tmpdir(), `vornex-${which}-`));
+let browser;
 
-function query(mode) {
-  const p = new URLSearchParams({ mode, base: args.base, ih: args.ih });
-  if (mode === "play") p.append("tr", args.tr);
-  return "?" + p.toString();
+// The little both drivers share, so the steps below read the same for each.
+function wrapPage(p, kind) {
+  return {
+    goto: (url, timeout) => p.goto(url, { timeout }),
+    wait: (fn, arg, timeout) =>
+      kind === "playwright"
+        ? p.waitForFunction(fn, arg, { timeout, polling: 100 })
+        : p.waitForFunction(fn, { timeout, polling: 100 }, arg),
+    evaluate: (fn, arg) => p.evaluate(fn, arg),
+    screenshot: (opts) => p.screenshot(opts),
+    onConsole: (cb) => p.on("console", (m) => cb(m.type() + ": " + m.text())),
+  };
 }
 
-async function main() {
-  const refusedHost = new URL(args.refused).hostname;
-  context = await chromium.launchPersistentContext(profile, {
+async function launchChromium(refusedHost) {
+  const { chromium } = await import("playwright-core");
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
     timeout: left(60000),
@@ -63,15 +73,65 @@ async function main() {
       `--host-resolver-rules=MAP ${refusedHost} 127.0.0.1`,
     ],
   });
-  out.browser = context.browser()?.version() ?? "";
-  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    version: context.browser()?.version() ?? "",
+    first: wrapPage(context.pages()[0] ?? (await context.newPage()), "playwright"),
+    newPage: async () => wrapPage(await context.newPage(), "playwright"),
+    close: () => context.close(),
+  };
+}
+
+async function launchFirefox(refusedHost) {
+  const { default: puppeteer } = await import("puppeteer-core");
+  const b = await puppeteer.launch({
+    browser: "firefox",
+    executablePath: process.env.FIREFOX || "/usr/bin/firefox-esr",
+    headless: true,
+    userDataDir: profile,
+    timeout: left(60000),
+    protocolTimeout: left(60000),
+    defaultViewport: { width: 800, height: 560 },
+    extraPrefsFirefox: {
+      // Muted video may start by itself, as in chromium with its flag.
+      "media.autoplay.default": 0,
+      "media.autoplay.blocking_policy": 0,
+      // The refused origin's host resolves to loopback without a lookup.
+      "network.dns.localDomains": refusedHost,
+      "network.proxy.type": 0,
+      "network.captive-portal-service.enabled": false,
+      "network.connectivity-service.enabled": false,
+      "browser.safebrowsing.update.enabled": false,
+      "app.update.enabled": false,
+    },
+  });
+  const pages = await b.pages();
+  return {
+    version: await b.version(),
+    first: wrapPage(pages[0] ?? (await b.newPage()), "puppeteer"),
+    newPage: async () => wrapPage(await b.newPage(), "puppeteer"),
+    close: () => b.close(),
+  };
+}
+
+function query(mode) {
+  const p = new URLSearchParams({ mode, base: args.base, ih: args.ih });
+  if (mode === "play") p.append("tr", args.tr);
+  return "?" + p.toString();
+}
+
+async function main() {
+  const refusedHost = new URL(args.refused).hostname;
+  if (which !== "chromium" && which !== "firefox") throw new Error("unknown browser " + which);
+  browser = await (which === "firefox" ? launchFirefox : launchChromium)(refusedHost);
+  out.browser = browser.version;
+  const page = browser.first;
   const consoleLines = [];
-  page.on("console", (m) => consoleLines.length < 50 && consoleLines.push(m.type() + ": " + m.text()));
+  page.onConsole((line) => consoleLines.length < 50 && consoleLines.push(line));
   out.console = consoleLines;
 
   out.step = "open page";
-  await page.goto(args.page + query("play"), { timeout: left(20000) });
-  const wait = (fn, arg, cap) => page.waitForFunction(fn, arg, { timeout: left(cap), polling: 100 });
+  await page.goto(args.page + query("play"), left(20000));
+  const wait = (fn, arg, cap) => page.wait(fn, arg, left(cap));
 
   out.step = "read status";
   await wait(() => window.vx.statusOk > 0 && window.vx.lastStatus && window.vx.lastStatus.known, null, 30000);
@@ -142,17 +202,17 @@ async function main() {
   out.screenshot = args.shot;
 
   out.step = "refused origin";
-  const other = await context.newPage();
-  await other.goto(args.refused + query("probe"), { timeout: left(20000) });
-  await other.waitForFunction(() => window.vx.probe !== null, null, { timeout: left(20000), polling: 100 });
+  const other = await browser.newPage();
+  await other.goto(args.refused + query("probe"), left(20000));
+  await other.wait(() => window.vx.probe !== null, null, left(20000));
   out.refused = await other.evaluate(() => window.vx.probe);
   out.refusedOrigin = new URL(args.refused).origin;
   out.allowedOrigin = new URL(args.page).origin;
   if (args.player) {
     out.step = "demo player";
-    const demo = await context.newPage();
-    await demo.goto(args.player, { timeout: left(20000) });
-    const pwait = (fn, arg, cap) => demo.waitForFunction(fn, arg, { timeout: left(cap), polling: 100 });
+    const demo = await browser.newPage();
+    await demo.goto(args.player, left(20000));
+    const pwait = (fn, arg, cap) => demo.wait(fn, arg, left(cap));
     const seen = () =>
       demo.evaluate(() => {
         const v = document.getElementById("video");
@@ -190,7 +250,7 @@ try {
   code = 1;
 } finally {
   try {
-    if (context) await context.close();
+    if (browser) await browser.close();
   } catch {}
   rmSync(profile, { recursive: true, force: true });
 }
