@@ -15,7 +15,8 @@ if [ "${VORNEX_FUZZ_SECONDS:-15}" -gt 0 ]; then
   scripts/in-netns.sh scripts/fuzz.sh "${VORNEX_FUZZ_SECONDS:-15}" || status=$?
 fi
 # The Debian package from build/, installed into a scratch root, and the
-# Node.js package's tests against its binary.
-scripts/test-package.sh build || status=$?
+# Node.js package's tests against its binary (which starts engines: inside
+# the namespace).
+scripts/in-netns.sh scripts/test-package.sh build || status=$?
 scripts/in-netns.sh ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=$?
 exit $status
