@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_util.hpp"
 #include "p2p/lt/lt_client.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/media.hpp"
@@ -42,15 +43,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vtest::e2e::Engine;
 using vtest::e2e::Stream;
+using vbench::median;
+using vbench::play;
+using vbench::PlayerResult;
+using vbench::secs;
 
 namespace {
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double mean(const std::vector<double>& v) {
   double sum = 0;
@@ -116,39 +114,6 @@ struct InProcess {
     return std::move(rd.value);
   }
 };
-
-// A player: wants `chunk` bytes every `tick`, from `pull` (which blocks until it
-// has them or returns fewer at the end). Gaps are the times between successive
-// deliveries; a late chunk pushes the schedule back, as a rebuffering player does.
-struct PlayerResult {
-  int stalls = 0;  // gaps over 1 s
-  double maxGap = 0;
-  std::uint64_t bytes = 0;
-};
-PlayerResult play(double seconds, std::size_t chunk, std::chrono::milliseconds tick,
-                  const std::function<std::size_t(std::size_t)>& pull) {
-  PlayerResult r;
-  auto start = Clock::now(), last = start, due = start;
-  while (secs(Clock::now() - start) < seconds) {
-    std::this_thread::sleep_until(due);
-    std::size_t n = pull(chunk);
-    auto now = Clock::now();
-    r.bytes += n;
-    if (n < chunk) {
-      std::fprintf(stderr, "player: stream ended after %llu bytes\n", static_cast<unsigned long long>(r.bytes));
-      r.stalls += 1000;
-      break;
-    }
-    double gap = secs(now - last);
-    if (r.bytes > chunk) {  // the first delivery is start-up, not a stall
-      r.maxGap = std::max(r.maxGap, gap);
-      if (gap > 1.0) ++r.stalls;
-    }
-    last = now;
-    due = std::max(due + tick, now);
-  }
-  return r;
-}
 
 std::size_t readFull(p2p::FileReader& rd, char* buf, std::size_t n) {
   std::size_t got = 0;
