@@ -48,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -77,10 +78,8 @@ namespace {
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kPieceLog2 = 18;  // 256 KiB
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "swarm_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown to main, so that every seeder, relay and engine is stopped on the way.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 void note(const char* fmt, auto... args) {
   std::fprintf(stderr, fmt, args...);
@@ -305,9 +304,20 @@ void waitPeers(const Engine& eng, const std::string& ih, long long want) {
 
 }  // namespace
 
+int bench(int argc, char** argv);
+
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--reference-download")
-    return referenceDownload(argv[2], argv[3], argv[4], std::atof(argv[5]));
+  try {
+    if (argc == 6 && std::string(argv[1]) == "--reference-download")
+      return referenceDownload(argv[2], argv[3], argv[4], std::atof(argv[5]));
+    return bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "swarm_bench: %s\n", e.what());
+    return 1;
+  }
+}
+
+int bench(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: swarm_bench PROFILE [runs = 3] [player seconds = 60] [video MiB = 143]\n");
     return 2;
@@ -361,9 +371,11 @@ int main(int argc, char** argv) {
 
     // Reference download, with the profile's caps.
     es.beginRun();
+    auto crossed = es.deliveredBytes();
     Reference ref = runReference(t.infoHash, tracker, 300);
     const double capacity = ref.rateAfterMeta(size);
-    note("  reference: metadata %.2f s, whole %.1f s, capacity %.2f MiB/s\n", ref.meta, ref.total, capacity / kMiB);
+    note("  reference: metadata %.2f s, whole %.1f s, capacity %.2f MiB/s; %.1f MiB crossed the relays\n", ref.meta,
+         ref.total, capacity / kMiB, (es.deliveredBytes() - crossed) / kMiB);
     Reference whole = ref;
     if (prof.uncapWholeFile) {
       es.setCaps(false);
@@ -455,10 +467,11 @@ int main(int argc, char** argv) {
       Engine eng;
       if (!eng.ok()) fail(eng.diagnostics());
       vbench::PeakSampler sampler(eng.pid());
+      auto crossedBefore = es.deliveredBytes();
       auto st = Clock::now();
       auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {}, 120s);
       if (s.head().status != 200) fail("engine whole file: " + s.head().error);
-      for (int i = 0; i < 1'000'000 && s.received() < size; ++i)
+      for (int i = 0; i < 1'000'000 && s.received() < size && secs(Clock::now() - st) < 300; ++i)
         if (s.read(4 << 20, 60s).empty()) break;
       double took = secs(Clock::now() - st);
       if (s.received() != size) fail("engine whole file ended short at " + std::to_string(s.received()));
@@ -471,9 +484,10 @@ int main(int argc, char** argv) {
       add("engine_rss_anon_peak", "MiB", "<= 32 (4 streams)", sampler.peakAnonKiB() / 1024.0, whole.peakAnonKiB / 1024.0);
       add("engine_vmrss_peak", "MiB", "<= 64", sampler.peakRssKiB() / 1024.0, whole.peakRssKiB / 1024.0);
       add("engine_cpu_seconds", "s", "-", ps.cpuSeconds, whole.cpu);
-      note("  whole file: %.1f s (%.2f MiB/s), reference %.1f s; engine peak RssAnon %.1f MiB, VmRSS %.1f MiB, CPU %.1f s\n",
+      note("  whole file: %.1f s (%.2f MiB/s), reference %.1f s; engine peak RssAnon %.1f MiB, VmRSS %.1f MiB, CPU %.1f "
+           "s; %.1f MiB crossed the relays\n",
            took, size / took / kMiB, whole.total, sampler.peakAnonKiB() / 1024.0, sampler.peakRssKiB() / 1024.0,
-           ps.cpuSeconds);
+           ps.cpuSeconds, (es.deliveredBytes() - crossedBefore) / kMiB);
     }
   }
   note("relays over the whole bench:\n%s", es.report().c_str());

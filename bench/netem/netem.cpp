@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kChunk = 16 << 10;      // one read of a TCP stream
 constexpr std::size_t kUncappedQueue = 4 << 20;  // queued per TCP direction when no rate caps it
 constexpr std::size_t kMaxFlows = 256;         // UDP client addresses per relay
-constexpr double kBufferSeconds = 0.1;         // bottleneck queue beyond the delay
+// The bottleneck's queue, in seconds of its rate: above the 100 ms of delay
+// that uTP (LEDBAT) aims to add, so that uTP backs off on delay before loss.
+constexpr double kBufferSeconds = 0.25;
 
 Clock::duration fromSeconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -252,7 +254,7 @@ void Relay::State::enqueueDatagram(bool isDown, const char* data, std::size_t n,
     return;
   }
   Link& link = isDown ? down : up;
-  if (link.rate > 0 && link.backlog(now) > kBufferSeconds + p.delayMs / 1000) {
+  if (link.rate > 0 && link.backlog(now) > kBufferSeconds) {
     ++stats.udpQueueDrops;
     return;
   }

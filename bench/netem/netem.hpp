@@ -20,12 +20,12 @@
 // - TCP: a byte stream is never reordered (a chunk is delivered no earlier than
 //   the one before it), nothing is lost (the kernel's TCP already hides loss;
 //   what a lossy path costs TCP is not modelled), and the relay stops reading
-//   from the sender while a bandwidth-delay product plus 100 ms of the rate is
+//   from the sender while a bandwidth-delay product plus 250 ms of the rate is
 //   queued, so the sender feels back-pressure as from a bottleneck queue;
 // - UDP: each datagram is dropped with probability `loss`, else delayed, never
 //   before the flow's previous one (uTP would take reordering for loss, and
 //   real paths reorder little), and dropped when the link's queue exceeds
-//   100 ms of its rate plus the delay (tail drop);
+//   250 ms of its rate (tail drop; above the 100 ms uTP aims for);
 // - "stop answering": from a given time on, everything received is dropped
 //   and nothing is sent, on old and new connections alike (new TCP connections
 //   are still accepted, by the kernel, and then left silent), until reset().

@@ -2,6 +2,7 @@
 
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include <atomic>
@@ -89,6 +90,7 @@ struct EmulatedSwarm::Choker : lt::torrent_plugin {
   std::atomic<std::int64_t> startNs{0};
   std::vector<lt::peer_connection_handle> peers;  // the library's thread only
   bool wasChoked = false;
+  std::atomic<std::uint64_t> chokes{0}, unchokes{0};  // messages this plugin caused
 
   void restart() { startNs = Clock::now().time_since_epoch().count(); }
   bool chokedNow() const {
@@ -105,10 +107,12 @@ struct EmulatedSwarm::Choker : lt::torrent_plugin {
     bool now = chokedNow();
     for (auto& h : peers) {
       if (h.is_disconnecting()) continue;
+      bool before = h.is_choked();
       if (now)
         h.choke_this_peer();
       else if (wasChoked)
         h.maybe_unchoke_this_peer();
+      if (h.is_choked() != before) ++(before ? unchokes : chokes);
     }
     wasChoked = now;
   }
@@ -144,6 +148,9 @@ EmulatedSwarm::EmulatedSwarm(const Profile& p, vtest::LoopbackSwarm& swarm, cons
         ip = swarm.nextAddress();
         lt_.push_back(std::make_unique<vtest::ltseed::LtSeeder>(made, vtest::ltseed::SeedOptions{.ip = ip}, scratch));
         port = static_cast<std::uint16_t>(lt_.back()->port());
+        // No peer exchange, as on the other seeders: it would hand a client
+        // the other seeders' own addresses, past their relays.
+        lt_.back()->handle().set_flags(lt::torrent_flags::disable_pex);
         if (s.kind == PeerKind::choker) {
           auto c = std::make_shared<Choker>(p.chokePeriodS, p.chokedS);
           chokers_.push_back(c);
@@ -198,6 +205,12 @@ double EmulatedSwarm::fastestRate() const {
   return best;
 }
 
+std::uint64_t EmulatedSwarm::deliveredBytes() {
+  std::uint64_t n = 0;
+  for (auto* r : relays_) n += r->stats().downBytes;
+  return n;
+}
+
 std::string EmulatedSwarm::report() {
   std::ostringstream os;
   for (std::size_t i = 0; i < relays_.size(); ++i) {
@@ -214,6 +227,8 @@ std::string EmulatedSwarm::report() {
                   static_cast<double>(st.silencedBytes) / kMiB);
     os << line;
   }
+  for (auto& c : chokers_)
+    os << "  the choker sent " << c->chokes.load() << " chokes and " << c->unchokes.load() << " unchokes\n";
   return os.str();
 }
 

@@ -72,6 +72,8 @@ class EmulatedSwarm {
   // The round trip to the nearest peer, and the fastest peer's rate (B/s).
   double minRttSeconds() const;
   double fastestRate() const;
+  // Payload the relays have delivered to clients so far, all of them together.
+  std::uint64_t deliveredBytes();
   // One line per relay: its peer, parameters and what crossed it.
   std::string report();
 
