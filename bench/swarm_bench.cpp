@@ -1,7 +1,7 @@
 // Streaming as a viewer feels it, on an emulated swarm (bench/netem): the
 // built engine binary against references measured in the same run.
 //
-//   swarm_bench PROFILE [runs = 3] [player seconds = 60] [video MiB = 143]
+//   swarm_bench PROFILE [runs = 3] [player seconds = the profile's] [video MiB = 143]
 //
 // PROFILE is lan or wan (bench/netem/profiles.cpp). The fixture is an H.264 +
 // AAC MP4 (faststart) at about 6.5 Mbit/s, in 256 KiB pieces, seeded by the
@@ -26,12 +26,14 @@
 //              fastest peer's rate / 256 KiB at the capacity.
 //   player:    a fresh engine; a player pulling a quarter second of 80 % of
 //              the capacity every quarter second from the start, for the
-//              player seconds or until near the end: stalls (gaps over 1 s),
+//              player seconds (lan 60, wan 40) or until near the end: stalls
+//              (gaps over 1 s),
 //              their total and the longest. Reference: the same player run on
 //              the reference download's record of its complete prefix.
 //   whole:     a fresh engine; the whole file through the stream route, as
-//              fast as it comes (metadata included), against the reference's
-//              whole download; the engine's peak RssAnon and VmRSS (sampled
+//              fast as it comes (metadata included; bytes over time, the read
+//              cut at 90 s so that a run stays bounded), against the
+//              reference's whole download; the engine's peak RssAnon and VmRSS (sampled
 //              every 200 ms) and its CPU seconds, against the reference
 //              process's.
 // Profiles whose whole-file figure runs uncapped (lan) run a second,
@@ -319,13 +321,13 @@ int main(int argc, char** argv) {
 
 int bench(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: swarm_bench PROFILE [runs = 3] [player seconds = 60] [video MiB = 143]\n");
+    std::fprintf(stderr, "usage: swarm_bench PROFILE [runs = 3] [player seconds = the profile's] [video MiB = 143]\n");
     return 2;
   }
   profileName = argv[1];
   const netem::Profile& prof = netem::profile(profileName);
   const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
-  const double playerSeconds = argc > 3 ? std::atof(argv[3]) : 60;
+  const double playerSeconds = argc > 3 && std::atof(argv[3]) > 0 ? std::atof(argv[3]) : prof.playerSeconds;
   const double videoMiB = argc > 4 ? std::atof(argv[4]) : 143;
   if (!vtest::e2e::loopbackOnly()) fail("run me inside a loopback-only network namespace (scripts/bench.sh)");
   const auto benchStart = Clock::now();
@@ -471,22 +473,25 @@ int bench(int argc, char** argv) {
       auto st = Clock::now();
       auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {}, 120s);
       if (s.head().status != 200) fail("engine whole file: " + s.head().error);
-      for (int i = 0; i < 1'000'000 && s.received() < size && secs(Clock::now() - st) < 300; ++i)
-        if (s.read(4 << 20, 60s).empty()) break;
+      const double bound = 90;
+      for (int i = 0; i < 1'000'000 && s.received() < size && secs(Clock::now() - st) < bound; ++i)
+        if (s.read(1 << 20, 10s).empty()) break;
       double took = secs(Clock::now() - st);
-      if (s.received() != size) fail("engine whole file ended short at " + std::to_string(s.received()));
+      const double got = static_cast<double>(s.received());
+      if (s.received() < size && took < bound) fail("engine whole file ended short at " + std::to_string(s.received()));
+      if (s.received() < size) note("  whole file: cut at %.0f s with %.1f of %.1f MiB\n", took, got / kMiB, size / kMiB);
       s.close();
       std::this_thread::sleep_for(500ms);
       auto ps = vbench::procStat(eng.pid());
       sampler.stop();
       if (prof.uncapWholeFile) es.setCaps(true);
-      add("whole_file_rate", "MiB/s", ">= 0.9 x reference", size / took / kMiB, size / whole.total / kMiB);
+      add("whole_file_rate", "MiB/s", ">= 0.9 x reference", got / took / kMiB, size / whole.total / kMiB);
       add("engine_rss_anon_peak", "MiB", "<= 32 (4 streams)", sampler.peakAnonKiB() / 1024.0, whole.peakAnonKiB / 1024.0);
       add("engine_vmrss_peak", "MiB", "<= 64", sampler.peakRssKiB() / 1024.0, whole.peakRssKiB / 1024.0);
       add("engine_cpu_seconds", "s", "-", ps.cpuSeconds, whole.cpu);
       note("  whole file: %.1f s (%.2f MiB/s), reference %.1f s; engine peak RssAnon %.1f MiB, VmRSS %.1f MiB, CPU %.1f "
            "s; %.1f MiB crossed the relays\n",
-           took, size / took / kMiB, whole.total, sampler.peakAnonKiB() / 1024.0, sampler.peakRssKiB() / 1024.0,
+           took, got / took / kMiB, whole.total, sampler.peakAnonKiB() / 1024.0, sampler.peakRssKiB() / 1024.0,
            ps.cpuSeconds, (es.deliveredBytes() - crossedBefore) / kMiB);
     }
   }

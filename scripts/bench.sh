@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Streaming benchmarks on emulated swarms (bench/netem), against references
 # measured in the same run:
-#   bash scripts/bench.sh [lan|wan|all] [runs = 3] [player seconds = 60] [video MiB = 143]
+#   bash scripts/bench.sh [lan|wan|all] [runs = 3] [player seconds] [video MiB = 143]
 # Installs what is missing, builds, then runs each profile in a private network
 # namespace whose only interface is loopback; about 10 minutes per profile on
 # two cores. JSON lines and the table go to standard output and to

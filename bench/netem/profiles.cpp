@@ -31,7 +31,7 @@ const std::vector<Profile>& profiles() {
            {PeerKind::transmission, 0, 0, 1.0},
            {PeerKind::libtorrent, 0, 0, 1.0},
        },
-       0, true},
+       0, true, 15, 6, 60},
       {"wan",
        "12 seeders of mixed clients, RTT 40-250 ms, 0.5-1 % UDP loss, 0.1-2 MiB/s each (8.8 in all); two stop "
        "answering (20 s and 45 s into each run), one chokes everyone for 6 s of every 15 s",
@@ -49,7 +49,8 @@ const std::vector<Profile>& profiles() {
            {PeerKind::transmission, 90, 0.007, 0.5},
            {PeerKind::libtorrent, 130, 0.006, 0.15},
        },
-       0.1, false},
+       // A shorter player keeps a run of the profile near 10 minutes.
+       0.1, false, 15, 6, 40},
   };
   return all;
 }

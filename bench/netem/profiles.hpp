@@ -49,6 +49,7 @@ struct Profile {
   double jitterShare = 0.1;     // jitter: this share of the one-way delay
   bool uncapWholeFile = false;  // the whole-file figure runs with the rate caps lifted
   double chokePeriodS = 15, chokedS = 6;
+  double playerSeconds = 60;  // the steady player's length, unless the file ends first
 };
 
 const Profile& profile(const std::string& name);  // throws std::invalid_argument
