@@ -94,8 +94,8 @@ void note(const char* fmt, auto... args) {
 // of encoding rather than minutes.
 std::string makeFixture(const std::string& dir, double mib) {
   std::string clip = dir + "/clip.mp4", list = dir + "/list.txt", out = dir + "/bench-video.mp4";
-  vtest::makeVideo(clip, {.container = "mp4", .seconds = 10, .width = 1280, .height = 720, .fps = 25,
-                          .videoKbps = 6500});
+  vtest::makeVideo(clip,
+                   {.container = "mp4", .seconds = 10, .width = 1280, .height = 720, .fps = 25, .videoKbps = 6500});
   auto clipSize = static_cast<double>(vtest::fileSize(clip));
   int repeats = std::max(1, static_cast<int>(std::lround(mib * kMiB / clipSize)));
   std::ofstream l(list);
@@ -180,9 +180,8 @@ Reference runReference(const std::string& ih, const std::string& tracker, double
   vtest::SpawnOptions o;
   o.pipeStdout = true;
   o.stderrFile = d.path() + "/stderr";
-  vtest::Subprocess child({"/proc/self/exe", "--reference-download", d.path() + "/data", ih, tracker,
-                           std::to_string(bound)},
-                          o);
+  vtest::Subprocess child(
+      {"/proc/self/exe", "--reference-download", d.path() + "/data", ih, tracker, std::to_string(bound)}, o);
   vbench::PeakSampler sampler(child.pid());
   Reference r;
   auto until = Clock::now() + std::chrono::seconds(static_cast<long>(bound) + 30);
@@ -246,20 +245,21 @@ void printFigures() {
   for (auto& f : figures) {
     double v = median(f.values), ref = median(f.refs);
     auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
-    std::printf("{\"bench\":\"swarm\",\"profile\":\"%s\",\"figure\":\"%s\",\"value\":%.4f,\"min\":%.4f,\"max\":%.4f,"
-                "\"runs\":%s,\"unit\":\"%s\",\"reference\":%.4f,\"references\":%s,\"ratio\":%.3f,\"target\":\"%s\"}\n",
-                profileName.c_str(), f.name.c_str(), v, *lo, *hi, list(f.values).c_str(), f.unit.c_str(), ref,
-                list(f.refs).c_str(), ref > 0 ? v / ref : 0, f.target.c_str());
+    std::printf(
+        "{\"bench\":\"swarm\",\"profile\":\"%s\",\"figure\":\"%s\",\"value\":%.4f,\"min\":%.4f,\"max\":%.4f,"
+        "\"runs\":%s,\"unit\":\"%s\",\"reference\":%.4f,\"references\":%s,\"ratio\":%.3f,\"target\":\"%s\"}\n",
+        profileName.c_str(), f.name.c_str(), v, *lo, *hi, list(f.values).c_str(), f.unit.c_str(), ref,
+        list(f.refs).c_str(), ref > 0 ? v / ref : 0, f.target.c_str());
   }
-  std::printf("\n%-26s %10s %-19s %10s %7s  %s\n", ("profile " + profileName).c_str(), "median", "spread",
+  std::printf("\n%-26s %4s %10s %-19s %10s %7s  %s\n", ("profile " + profileName).c_str(), "runs", "median", "spread",
               "reference", "ratio", "unit, target");
   for (auto& f : figures) {
     double v = median(f.values), ref = median(f.refs);
     auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
     char spread[64];
     std::snprintf(spread, sizeof spread, "%.3g-%.3g", *lo, *hi);
-    std::printf("%-26s %10.3f %-19s %10.3f %7.2f  %s %s\n", f.name.c_str(), v, spread, ref, ref > 0 ? v / ref : 0,
-                f.unit.c_str(), f.target.c_str());
+    std::printf("%-26s %4zu %10.3f %-19s %10.3f %7.2f  %s %s\n", f.name.c_str(), f.values.size(), v, spread, ref,
+                ref > 0 ? v / ref : 0, f.unit.c_str(), f.target.c_str());
   }
   std::fflush(stdout);
 }
@@ -270,9 +270,9 @@ double ffmpegDecode(const std::string& url, double at) {
   char ss[32];
   std::snprintf(ss, sizeof ss, "%.3f", at);
   auto st = Clock::now();
-  auto r = vtest::run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-ss", ss, "-i", url, "-t", "2",
-                       "-f", "null", "-"},
-                      90s);
+  auto r = vtest::run(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-ss", ss, "-i", url, "-t", "2", "-f", "null", "-"},
+      90s);
   double t = secs(Clock::now() - st);
   if (r.timedOut || r.status.code != 0)
     note("  ffmpeg at %s s failed after %.1f s (counted as such): %s\n", ss, t, r.err.substr(0, 300).c_str());
@@ -370,129 +370,145 @@ int bench(int argc, char** argv) {
       break;
     }
     note("---- run %d of %d (%.0f s in)\n", run + 1, runs, secs(Clock::now() - benchStart));
-
-    // Reference download, with the profile's caps.
-    es.beginRun();
-    auto crossed = es.deliveredBytes();
-    Reference ref = runReference(t.infoHash, tracker, 300);
-    const double capacity = ref.rateAfterMeta(size);
-    note("  reference: metadata %.2f s, whole %.1f s, capacity %.2f MiB/s; %.1f MiB crossed the relays\n", ref.meta,
-         ref.total, capacity / kMiB, (es.deliveredBytes() - crossed) / kMiB);
-    Reference whole = ref;
-    if (prof.uncapWholeFile) {
-      es.setCaps(false);
+    try {
+      // Reference download, with the profile's caps.
       es.beginRun();
-      whole = runReference(t.infoHash, tracker, 300);
-      es.setCaps(true);
-      note("  reference uncapped: whole %.1f s (%.1f MiB/s)\n", whole.total, size / whole.total / kMiB);
-    }
-
-    // Decode: a new torrent at T = 0, then seeks.
-    {
-      es.beginRun();
-      Engine eng;
-      if (!eng.ok()) fail(eng.diagnostics());
-      const std::string url = "http://127.0.0.1:" + std::to_string(eng.port()) + eng.streamTarget(t.infoHash, {tracker});
-      double cold = ffmpegDecode(url, 0);
-      add("cold_start_decode_2s", "s", "lan <= 1.0", cold, local[0].first + local[0].second / capacity + 2 * rtt + ref.meta);
-      note("  cold start to 2 s decoded: %.2f s\n", cold);
-      std::vector<double> seeks, refs;
-      for (double pos : positions) {
-        seeks.push_back(ffmpegDecode(url, pos * duration));
-        refs.push_back(local[pos].first + local[pos].second / capacity + 2 * rtt);
-        note("  seek to %2.0f%% and decode 2 s: %.2f s (reference %.2f s)\n", pos * 100, seeks.back(), refs.back());
+      auto crossed = es.deliveredBytes();
+      Reference ref = runReference(t.infoHash, tracker, 300);
+      const double capacity = ref.rateAfterMeta(size);
+      note("  reference: metadata %.2f s, whole %.1f s, capacity %.2f MiB/s; %.1f MiB crossed the relays\n", ref.meta,
+           ref.total, capacity / kMiB, (es.deliveredBytes() - crossed) / kMiB);
+      Reference whole = ref;
+      if (prof.uncapWholeFile) {
+        es.setCaps(false);
+        es.beginRun();
+        whole = runReference(t.infoHash, tracker, 300);
+        es.setCaps(true);
+        note("  reference uncapped: whole %.1f s (%.1f MiB/s)\n", whole.total, size / whole.total / kMiB);
       }
-      add("seek_decode_2s_median", "s", "lan <= 1.0, wan <= 2.0", median(seeks), median(refs));
-      add("seek_decode_2s_worst", "s", "lan <= 1.5", *std::max_element(seeks.begin(), seeks.end()),
-          *std::max_element(refs.begin(), refs.end()));
-    }
 
-    // Range seeks with metadata and peers in.
-    {
-      es.beginRun();
-      Engine eng;
-      if (!eng.ok()) fail(eng.diagnostics());
-      const std::string target = eng.streamTarget(t.infoHash, {tracker});
-      auto h = Stream::open(eng.port(), target, {}, 120s, "HEAD");
-      if (h.head().status != 200) fail("engine: no metadata: " + h.head().error);
-      long long answering = 0;
-      for (auto& p : prof.peers) answering += p.stopAfterS == 0;
-      waitPeers(eng, t.infoHash, answering);
-      for (double frac : {0.5, 0.9}) {
-        std::uint64_t pos = static_cast<std::uint64_t>(frac * static_cast<double>(size)) + 12345;
-        auto st = Clock::now();
-        auto s = Stream::open(eng.port(), target, {"Range: bytes=" + std::to_string(pos) + "-"}, 60s);
-        if (s.head().status != 206) fail("engine seek: " + s.head().error);
-        std::size_t got = s.read(1, 60s).size();
-        double first = secs(Clock::now() - st);
-        for (int i = 0; i < 10000 && got < (256u << 10); ++i) {
-          auto more = s.read((256u << 10) - got, 60s);
-          if (more.empty()) break;
-          got += more.size();
+      // Decode: a new torrent at T = 0, then seeks.
+      {
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(eng.port()) + eng.streamTarget(t.infoHash, {tracker});
+        double cold = ffmpegDecode(url, 0);
+        add("cold_start_decode_2s", "s", "lan <= 1.0", cold,
+            local[0].first + local[0].second / capacity + 2 * rtt + ref.meta);
+        note("  cold start to 2 s decoded: %.2f s\n", cold);
+        std::vector<double> seeks, refs;
+        for (double pos : positions) {
+          seeks.push_back(ffmpegDecode(url, pos * duration));
+          refs.push_back(local[pos].first + local[pos].second / capacity + 2 * rtt);
+          note("  seek to %2.0f%% and decode 2 s: %.2f s (reference %.2f s)\n", pos * 100, seeks.back(), refs.back());
         }
-        double kib256 = secs(Clock::now() - st);
-        const std::string pct = std::to_string(static_cast<int>(frac * 100));
-        add("seek_" + pct + "_first_byte", "s", "lan <= 0.3", first, rtt + 16384 / es.fastestRate());
-        add("seek_" + pct + "_first_256k", "s", "lan <= 0.5", kib256, rtt + 262144 / capacity);
-        note("  seek to %s%%: first byte %.3f s, 256 KiB %.3f s\n", pct.c_str(), first, kib256);
-        for (auto until = Clock::now() + 500ms; Clock::now() < until;)
-          if (s.read(64 << 10, 1s).empty()) break;
-        s.close();
-        std::this_thread::sleep_for(100ms);
+        add("seek_decode_2s_median", "s", "lan <= 1.0, wan <= 2.0", median(seeks), median(refs));
+        add("seek_decode_2s_worst", "s", "lan <= 1.5", *std::max_element(seeks.begin(), seeks.end()),
+            *std::max_element(refs.begin(), refs.end()));
       }
-    }
 
-    // A steady player at 80 % of the capacity, from the start.
-    {
-      const double rate = 0.8 * capacity;
-      const std::size_t chunk = static_cast<std::size_t>(rate / 4);
-      const double seconds = std::min(playerSeconds, 0.95 * static_cast<double>(size) / rate);
-      auto refPlay = vbench::playTimeline(ref.prefix, seconds, chunk, 0.25);
-      es.beginRun();
-      Engine eng;
-      if (!eng.ok()) fail(eng.diagnostics());
-      auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {"Range: bytes=0-"}, 120s);
-      if (s.head().status != 206) fail("engine player: " + s.head().error);
-      auto p = vbench::play(seconds, chunk, 250ms, [&](std::size_t n) { return s.read(n, 60s).size(); });
-      add("player_stalls_over_1s", "count", "0", p.stalls, refPlay.stalls);
-      add("player_stalled_total", "s", "0", p.stalled, refPlay.stalled);
-      add("player_longest_gap", "s", "<= 1", p.maxGap, refPlay.maxGap);
-      note("  player at %.2f MiB/s for %.0f s: %d stalls, %.1f s stalled, longest gap %.2f s (reference: %d, %.1f s, "
-           "%.2f s)\n",
-           rate / kMiB, seconds, p.stalls, p.stalled, p.maxGap, refPlay.stalls, refPlay.stalled, refPlay.maxGap);
-    }
+      // Range seeks with metadata and peers in.
+      {
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        const std::string target = eng.streamTarget(t.infoHash, {tracker});
+        auto h = Stream::open(eng.port(), target, {}, 120s, "HEAD");
+        if (h.head().status != 200) fail("engine: no metadata: " + h.head().error);
+        long long answering = 0;
+        for (auto& p : prof.peers) answering += p.stopAfterS == 0;
+        waitPeers(eng, t.infoHash, answering);
+        for (double frac : {0.5, 0.9}) {
+          std::uint64_t pos = static_cast<std::uint64_t>(frac * static_cast<double>(size)) + 12345;
+          auto st = Clock::now();
+          auto s = Stream::open(eng.port(), target, {"Range: bytes=" + std::to_string(pos) + "-"}, 60s);
+          if (s.head().status != 206) fail("engine seek: " + s.head().error);
+          std::size_t got = s.read(1, 60s).size();
+          double first = secs(Clock::now() - st);
+          for (int i = 0; i < 10000 && got < (256u << 10); ++i) {
+            auto more = s.read((256u << 10) - got, 60s);
+            if (more.empty()) break;
+            got += more.size();
+          }
+          double kib256 = secs(Clock::now() - st);
+          const std::string pct = std::to_string(static_cast<int>(frac * 100));
+          add("seek_" + pct + "_first_byte", "s", "lan <= 0.3", first, rtt + 16384 / es.fastestRate());
+          add("seek_" + pct + "_first_256k", "s", "lan <= 0.5", kib256, rtt + 262144 / capacity);
+          note("  seek to %s%%: first byte %.3f s, 256 KiB %.3f s\n", pct.c_str(), first, kib256);
+          for (auto until = Clock::now() + 500ms; Clock::now() < until;)
+            if (s.read(64 << 10, 1s).empty()) break;
+          s.close();
+          std::this_thread::sleep_for(100ms);
+        }
+      }
 
-    // The whole file through the stream route.
-    {
-      if (prof.uncapWholeFile) es.setCaps(false);
-      es.beginRun();
-      Engine eng;
-      if (!eng.ok()) fail(eng.diagnostics());
-      vbench::PeakSampler sampler(eng.pid());
-      auto crossedBefore = es.deliveredBytes();
-      auto st = Clock::now();
-      auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {}, 120s);
-      if (s.head().status != 200) fail("engine whole file: " + s.head().error);
-      const double bound = 90;
-      for (int i = 0; i < 1'000'000 && s.received() < size && secs(Clock::now() - st) < bound; ++i)
-        if (s.read(1 << 20, 10s).empty()) break;
-      double took = secs(Clock::now() - st);
-      const double got = static_cast<double>(s.received());
-      if (s.received() < size && took < bound) fail("engine whole file ended short at " + std::to_string(s.received()));
-      if (s.received() < size) note("  whole file: cut at %.0f s with %.1f of %.1f MiB\n", took, got / kMiB, size / kMiB);
-      s.close();
-      std::this_thread::sleep_for(500ms);
-      auto ps = vbench::procStat(eng.pid());
-      sampler.stop();
-      if (prof.uncapWholeFile) es.setCaps(true);
-      add("whole_file_rate", "MiB/s", ">= 0.9 x reference", got / took / kMiB, size / whole.total / kMiB);
-      add("engine_rss_anon_peak", "MiB", "<= 32 (4 streams)", sampler.peakAnonKiB() / 1024.0, whole.peakAnonKiB / 1024.0);
-      add("engine_vmrss_peak", "MiB", "<= 64", sampler.peakRssKiB() / 1024.0, whole.peakRssKiB / 1024.0);
-      add("engine_cpu_seconds", "s", "-", ps.cpuSeconds, whole.cpu);
-      note("  whole file: %.1f s (%.2f MiB/s), reference %.1f s; engine peak RssAnon %.1f MiB, VmRSS %.1f MiB, CPU %.1f "
-           "s; %.1f MiB crossed the relays\n",
-           took, got / took / kMiB, whole.total, sampler.peakAnonKiB() / 1024.0, sampler.peakRssKiB() / 1024.0,
-           ps.cpuSeconds, (es.deliveredBytes() - crossedBefore) / kMiB);
+      // A steady player at 80 % of the capacity, from the start.
+      {
+        const double rate = 0.8 * capacity;
+        const std::size_t chunk = static_cast<std::size_t>(rate / 4);
+        const double seconds = std::min(playerSeconds, 0.95 * static_cast<double>(size) / rate);
+        auto refPlay = vbench::playTimeline(ref.prefix, seconds, chunk, 0.25);
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {"Range: bytes=0-"}, 120s);
+        if (s.head().status != 206) fail("engine player: " + s.head().error);
+        auto p = vbench::play(seconds, chunk, 250ms, [&](std::size_t n) { return s.read(n, 60s).size(); });
+        add("player_stalls_over_1s", "count", "0", p.stalls, refPlay.stalls);
+        add("player_stalled_total", "s", "0", p.stalled, refPlay.stalled);
+        add("player_longest_gap", "s", "<= 1", p.maxGap, refPlay.maxGap);
+        note(
+            "  player at %.2f MiB/s for %.0f s: %d stalls, %.1f s stalled, longest gap %.2f s (reference: %d, %.1f s, "
+            "%.2f s)\n",
+            rate / kMiB, seconds, p.stalls, p.stalled, p.maxGap, refPlay.stalls, refPlay.stalled, refPlay.maxGap);
+      }
+
+      // The whole file through the stream route.
+      {
+        if (prof.uncapWholeFile) es.setCaps(false);
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        vbench::PeakSampler sampler(eng.pid());
+        auto crossedBefore = es.deliveredBytes();
+        auto st = Clock::now();
+        auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {}, 120s);
+        if (s.head().status != 200) fail("engine whole file: " + s.head().error);
+        const double bound = 90;
+        // A read waits at most until the bound: a silent spell is part of the
+        // rate, and only a closed connection ends the read early.
+        for (int i = 0; i < 1'000'000 && s.received() < size; ++i) {
+          auto left = std::chrono::milliseconds(static_cast<long>(1000 * (bound - secs(Clock::now() - st))));
+          if (left <= 0ms || s.read(1 << 20, left).empty()) break;
+        }
+        double took = secs(Clock::now() - st);
+        const double got = static_cast<double>(s.received());
+        if (s.received() < size && took < bound - 0.5)
+          fail("engine whole file ended short at " + std::to_string(s.received()));
+        if (s.received() < size)
+          note("  whole file: cut at %.0f s with %.1f of %.1f MiB\n", took, got / kMiB, size / kMiB);
+        s.close();
+        std::this_thread::sleep_for(500ms);
+        auto ps = vbench::procStat(eng.pid());
+        sampler.stop();
+        if (prof.uncapWholeFile) es.setCaps(true);
+        add("whole_file_rate", "MiB/s", ">= 0.9 x reference", got / took / kMiB, size / whole.total / kMiB);
+        add("engine_rss_anon_peak", "MiB", "<= 32 (4 streams)", sampler.peakAnonKiB() / 1024.0,
+            whole.peakAnonKiB / 1024.0);
+        add("engine_vmrss_peak", "MiB", "<= 64", sampler.peakRssKiB() / 1024.0, whole.peakRssKiB / 1024.0);
+        add("engine_cpu_seconds", "s", "-", ps.cpuSeconds, whole.cpu);
+        note(
+            "  whole file: %.1f s (%.2f MiB/s), reference %.1f s; engine peak RssAnon %.1f MiB, VmRSS %.1f MiB, CPU "
+            "%.1f "
+            "s; %.1f MiB crossed the relays\n",
+            took, got / took / kMiB, whole.total, sampler.peakAnonKiB() / 1024.0, sampler.peakRssKiB() / 1024.0,
+            ps.cpuSeconds, (es.deliveredBytes() - crossedBefore) / kMiB);
+      }
+    } catch (const std::exception& e) {
+      // The figures of the other runs still stand; the table says how many runs each has.
+      note("  run %d failed: %s\n", run + 1, e.what());
     }
   }
   note("relays over the whole bench:\n%s", es.report().c_str());
