@@ -22,6 +22,7 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "bench/bench_util.hpp"
 #include "p2p/lt/lt_impl.hpp"
 #include "tests/swarm/client_support.hpp"
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     s.start({{"127.0.0.2", 1 << 20}, {"127.0.0.3", 1 << 20}, {"127.0.0.4", 1 << 20}});
     Client cl(s.scratch + "/capped");
     auto a = cl.c->add(toIh(s.t));
-    a.value.handle->addTrackers(s.tiers());
+    vbench::must(a.value.handle->addTrackers(s.tiers()), "add trackers");
     if (!waitReady(*a.value.handle)) throw std::runtime_error("no metadata");
     auto h = a.value.handle;
     std::vector<double> firsts;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
         // A fresh place each time, past the previous window.
         std::int64_t pos = static_cast<std::int64_t>(frac * size) + i * (24ll << 20) + 12345;
         pos = std::min(pos, size - 1);
-        rd->seek(pos, p2p::Whence::start);
+        vbench::must(rd->seek(pos, p2p::Whence::start).err, "seek");
         auto st = Clock::now();
         auto o = readOnce(*rd, buf.data(), buf.size());
         if (o.err) throw std::runtime_error(o.err.message());
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
       }
     }
     // The swarm's full rate: a sequential read of fresh data for a while.
-    rd->seek(size / 8, p2p::Whence::start);
+    vbench::must(rd->seek(size / 8, p2p::Whence::start).err, "seek");
     auto u0 = h->counters().value.useful;
     auto st = Clock::now();
     while (secs(Clock::now() - st) < 8) {
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
         std::int64_t got = 0;
         auto st = Clock::now();
         auto a = cl.c->add(toIh(s.t));
-        a.value.handle->addTrackers(s.tiers());
+        vbench::must(a.value.handle->addTrackers(s.tiers()), "add trackers");
         if (!waitReady(*a.value.handle)) throw std::runtime_error("no metadata");
         auto rd = a.value.handle->openReader(0, size).value;
         rd->setResponsive();

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_util.hpp"
 #include "p2p/lt/lt_client.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/media.hpp"
@@ -42,15 +43,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vtest::e2e::Engine;
 using vtest::e2e::Stream;
+using vbench::median;
+using vbench::play;
+using vbench::PlayerResult;
+using vbench::secs;
 
 namespace {
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double mean(const std::vector<double>& v) {
   double sum = 0;
@@ -101,7 +99,7 @@ struct InProcess {
     h = a.value.handle;
     std::vector<std::vector<std::string>> tiers;
     for (auto& tr : trackers) tiers.push_back({tr});
-    h->addTrackers(tiers);
+    vbench::must(h->addTrackers(tiers), "add trackers");
     if (!vtest::ltseed::waitReady(*h, 120s)) fail("in-process client got no metadata");
     auto files = h->files();
     offset = (*files)[0].offset;
@@ -116,39 +114,6 @@ struct InProcess {
     return std::move(rd.value);
   }
 };
-
-// A player: wants `chunk` bytes every `tick`, from `pull` (which blocks until it
-// has them or returns fewer at the end). Gaps are the times between successive
-// deliveries; a late chunk pushes the schedule back, as a rebuffering player does.
-struct PlayerResult {
-  int stalls = 0;  // gaps over 1 s
-  double maxGap = 0;
-  std::uint64_t bytes = 0;
-};
-PlayerResult play(double seconds, std::size_t chunk, std::chrono::milliseconds tick,
-                  const std::function<std::size_t(std::size_t)>& pull) {
-  PlayerResult r;
-  auto start = Clock::now(), last = start, due = start;
-  while (secs(Clock::now() - start) < seconds) {
-    std::this_thread::sleep_until(due);
-    std::size_t n = pull(chunk);
-    auto now = Clock::now();
-    r.bytes += n;
-    if (n < chunk) {
-      std::fprintf(stderr, "player: stream ended after %llu bytes\n", static_cast<unsigned long long>(r.bytes));
-      r.stalls += 1000;
-      break;
-    }
-    double gap = secs(now - last);
-    if (r.bytes > chunk) {  // the first delivery is start-up, not a stall
-      r.maxGap = std::max(r.maxGap, gap);
-      if (gap > 1.0) ++r.stalls;
-    }
-    last = now;
-    due = std::max(due + tick, now);
-  }
-  return r;
-}
 
 std::size_t readFull(p2p::FileReader& rd, char* buf, std::size_t n) {
   std::size_t got = 0;
@@ -311,7 +276,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "in-process client: %lld peers\n", static_cast<long long>(ip.h->counters().value.peers));
       for (auto& [frac, pos] : places) {
         auto rd = ip.reader();
-        rd->seek(static_cast<std::int64_t>(pos), p2p::Whence::start);
+        vbench::must(rd->seek(static_cast<std::int64_t>(pos), p2p::Whence::start).err, "seek");
         auto st = Clock::now();
         auto o = vtest::ltseed::readOnce(*rd, buf.data(), 64 << 10, 60s);
         if (o.err) fail("in-process seek read: " + o.err.message());
@@ -328,7 +293,7 @@ int main(int argc, char** argv) {
       }
       // The capped swarm's rate: an unpaced sequential read of fresh data.
       auto rd = ip.reader();
-      rd->seek(static_cast<std::int64_t>(seekSize / 8), p2p::Whence::start);
+      vbench::must(rd->seek(static_cast<std::int64_t>(seekSize / 8), p2p::Whence::start).err, "seek");
       auto u0 = ip.h->counters().value.useful;
       auto st = Clock::now();
       while (secs(Clock::now() - st) < 8) {
@@ -339,7 +304,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "capped swarm: %.2f MiB/s\n", swarmRate / 1048576);
       // The player from a quarter in.
       rd = ip.reader();
-      rd->seek(static_cast<std::int64_t>(seekSize / 4), p2p::Whence::start);
+      vbench::must(rd->seek(static_cast<std::int64_t>(seekSize / 4), p2p::Whence::start).err, "seek");
       const std::size_t chunk = static_cast<std::size_t>(swarmRate * 0.85 / 4);
       ipPlay = play(playSeconds, chunk, 250ms, [&](std::size_t n) { return readFull(*rd, buf.data(), n); });
       std::fprintf(stderr, "in-process player: %d stalls, max gap %.3f s\n", ipPlay.stalls, ipPlay.maxGap);

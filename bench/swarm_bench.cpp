@@ -1,0 +1,518 @@
+// Streaming as a viewer feels it, on an emulated swarm (bench/netem): the
+// built engine binary against references measured in the same run.
+//
+//   swarm_bench PROFILE [runs = 3] [player seconds = the profile's] [video MiB = 143]
+//
+// PROFILE is lan or wan (bench/netem/profiles.cpp). The fixture is an H.264 +
+// AAC MP4 (faststart) at about 6.5 Mbit/s, in 256 KiB pieces, seeded by the
+// profile's peers behind their relays. Every run meets fresh connections and
+// restarts the profile's clock (peers that stop answering, the choker) at
+// each of its phases:
+//   reference: a plain libtorrent session in a child process (this binary,
+//              --reference-download) downloads the whole torrent from a magnet
+//              (metadata included), in sequential mode, recording when each
+//              prefix of the file was complete. Its rate after metadata is the
+//              profile's capacity in this run.
+//   decode:    a fresh engine; ffmpeg -ss T -i URL -t 2 -f null - at T = 0 (a
+//              new torrent, metadata included), then 35/65/90/20 % of the
+//              video: time until ffmpeg has decoded 2 s and exits. Reference:
+//              the same command on the complete local file, plus the bytes it
+//              read there (ffmpeg's own count) at the capacity, plus two round
+//              trips to the nearest peer (plus the reference's metadata time
+//              at T = 0).
+//   seek:      a fresh engine with metadata and peers in; a range request at
+//              50 % and at 90 %: first byte and first 256 KiB. Reference: one
+//              round trip to the nearest peer plus a 16 KiB block at the
+//              fastest peer's rate / 256 KiB at the capacity.
+//   player:    a fresh engine; a player pulling a quarter second of 80 % of
+//              the capacity every quarter second from the start, for the
+//              player seconds (lan 60, wan 40) or until near the end: stalls
+//              (gaps over 1 s),
+//              their total and the longest. Reference: the same player run on
+//              the reference download's record of its complete prefix.
+//   whole:     a fresh engine; the whole file through the stream route, as
+//              fast as it comes (metadata included; bytes over time, the read
+//              cut at 90 s so that a run stays bounded), against the
+//              reference's whole download; the engine's peak RssAnon and VmRSS (sampled
+//              every 200 ms) and its CPU seconds, against the reference
+//              process's.
+// Profiles whose whole-file figure runs uncapped (lan) run a second,
+// uncapped reference for it.
+// Prints one JSON line per figure (median of the runs, their spread, the
+// reference's median and the ratio) and a table. Starts peers and the engine
+// (with its DHT on): run it inside a network namespace whose only interface is
+// loopback (scripts/bench.sh does).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "bench/bench_util.hpp"
+#include "bench/netem/profiles.hpp"
+#include "tests/support/e2e_engine.hpp"
+#include "tests/support/media.hpp"
+#include "tests/support/swarm.hpp"
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using namespace std::chrono_literals;
+using vbench::Clock;
+using vbench::median;
+using vbench::secs;
+using vtest::e2e::Engine;
+using vtest::e2e::Stream;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int kPieceLog2 = 18;  // 256 KiB
+
+// Thrown to main, so that every seeder, relay and engine is stopped on the way.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+void note(const char* fmt, auto... args) {
+  std::fprintf(stderr, fmt, args...);
+  std::fflush(stderr);
+}
+
+// ---- the fixture ---------------------------------------------------------------
+
+// A short clip encoded once and repeated with stream copy up to `mib`: seconds
+// of encoding rather than minutes.
+std::string makeFixture(const std::string& dir, double mib) {
+  std::string clip = dir + "/clip.mp4", list = dir + "/list.txt", out = dir + "/bench-video.mp4";
+  vtest::makeVideo(clip,
+                   {.container = "mp4", .seconds = 10, .width = 1280, .height = 720, .fps = 25, .videoKbps = 6500});
+  auto clipSize = static_cast<double>(vtest::fileSize(clip));
+  int repeats = std::max(1, static_cast<int>(std::lround(mib * kMiB / clipSize)));
+  std::ofstream l(list);
+  for (int i = 0; i < repeats; ++i) l << "file '" << clip << "'\n";
+  l.close();
+  auto r = vtest::run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0",
+                       "-i", list, "-c", "copy", "-movflags", "+faststart", out},
+                      300s);
+  if (r.timedOut || r.status.code != 0) fail("ffmpeg concat: " + r.err);
+  fs::remove(clip);
+  return out;
+}
+
+double videoSeconds(const std::string& path) {
+  auto r = vtest::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, 30s);
+  double d = std::atof(r.out.c_str());
+  if (d <= 0) fail("ffprobe: no duration for " + path + ": " + r.err);
+  return d;
+}
+
+// ---- the reference: plain libtorrent in a child process --------------------------
+
+int referenceDownload(const std::string& dir, const std::string& ihHex, const std::string& tracker, double bound) {
+  lt::settings_pack p;
+  p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  p.set_bool(lt::settings_pack::enable_dht, false);
+  p.set_bool(lt::settings_pack::enable_lsd, false);
+  p.set_bool(lt::settings_pack::enable_upnp, false);
+  p.set_bool(lt::settings_pack::enable_natpmp, false);
+  p.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
+  lt::session ses(lt::session_params(std::move(p)));
+  lt::add_torrent_params atp;
+  lt::sha1_hash ih;
+  for (int i = 0; i < 20; ++i) ih[i] = static_cast<char>(std::stoi(ihHex.substr(2 * i, 2), nullptr, 16));
+  atp.info_hashes.v1 = ih;
+  atp.trackers = {tracker};
+  atp.save_path = dir;
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  atp.flags |= lt::torrent_flags::sequential_download;
+  auto start = Clock::now();
+  auto h = ses.add_torrent(std::move(atp));
+  double meta = -1;
+  std::uint64_t last = 0;
+  for (int i = 0; i < 100000 && secs(Clock::now() - start) < bound; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto st = h.status(lt::torrent_handle::query_pieces);
+    double t = secs(Clock::now() - start);
+    if (!st.has_metadata) continue;
+    if (meta < 0) meta = t;
+    auto ti = h.torrent_file();
+    std::int64_t k = 0;
+    while (k < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(static_cast<int>(k)))) ++k;
+    auto prefix = static_cast<std::uint64_t>(std::min<std::int64_t>(k * ti->piece_length(), ti->total_size()));
+    if (prefix != last) {
+      std::printf("p %.3f %llu\n", t, static_cast<unsigned long long>(prefix));
+      last = prefix;
+    }
+    if (st.is_seeding || st.is_finished) {
+      rusage u{};
+      ::getrusage(RUSAGE_SELF, &u);
+      double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+      std::printf("done %.3f %.3f %.3f %llu\n", t, meta, cpu, static_cast<unsigned long long>(ti->total_size()));
+      std::fflush(stdout);
+      return 0;
+    }
+    std::fflush(stdout);
+  }
+  std::printf("timeout %.3f\n", secs(Clock::now() - start));
+  return 1;
+}
+
+struct Reference {
+  double total = 0, meta = 0, cpu = 0;
+  long peakAnonKiB = 0, peakRssKiB = 0;
+  std::vector<std::pair<double, std::uint64_t>> prefix;
+  double rateAfterMeta(std::uint64_t size) const { return static_cast<double>(size) / std::max(0.001, total - meta); }
+};
+
+Reference runReference(const std::string& ih, const std::string& tracker, double bound) {
+  vtest::TempDir d;
+  vtest::SpawnOptions o;
+  o.pipeStdout = true;
+  o.stderrFile = d.path() + "/stderr";
+  vtest::Subprocess child(
+      {"/proc/self/exe", "--reference-download", d.path() + "/data", ih, tracker, std::to_string(bound)}, o);
+  vbench::PeakSampler sampler(child.pid());
+  Reference r;
+  auto until = Clock::now() + std::chrono::seconds(static_cast<long>(bound) + 30);
+  for (int i = 0; i < 1'000'000 && Clock::now() < until; ++i) {
+    auto line = child.readStdoutLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (!line) break;
+    double t = 0, meta = 0, cpu = 0;
+    unsigned long long bytes = 0;
+    if (std::sscanf(line->c_str(), "p %lf %llu", &t, &bytes) == 2) {
+      r.prefix.push_back({t, bytes});
+    } else if (std::sscanf(line->c_str(), "done %lf %lf %lf %llu", &t, &meta, &cpu, &bytes) == 4) {
+      r.total = t;
+      r.meta = meta;
+      r.cpu = cpu;
+      break;
+    } else {
+      fail("reference download: " + *line + "\n" + vtest::readFileText(d.path() + "/stderr"));
+    }
+  }
+  sampler.stop();
+  r.peakAnonKiB = sampler.peakAnonKiB();
+  r.peakRssKiB = sampler.peakRssKiB();
+  if (!child.wait(20s)) child.kill();
+  if (r.total <= 0) fail("the reference download did not finish within " + std::to_string(bound) + " s");
+  return r;
+}
+
+// ---- figures -------------------------------------------------------------------------
+
+struct Figure {
+  std::string name, unit, target;
+  std::vector<double> values, refs;
+};
+std::vector<Figure> figures;
+std::string profileName;
+
+Figure& fig(const std::string& name, const std::string& unit, const std::string& target) {
+  for (auto& f : figures)
+    if (f.name == name) return f;
+  figures.push_back({name, unit, target, {}, {}});
+  return figures.back();
+}
+
+void add(const std::string& name, const std::string& unit, const std::string& target, double v, double ref) {
+  auto& f = fig(name, unit, target);
+  f.values.push_back(v);
+  f.refs.push_back(ref);
+}
+
+std::string list(const std::vector<double>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%s%.4g", i ? "," : "", v[i]);
+    s += b;
+  }
+  return s + "]";
+}
+
+void printFigures() {
+  for (auto& f : figures) {
+    double v = median(f.values), ref = median(f.refs);
+    auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
+    std::printf(
+        "{\"bench\":\"swarm\",\"profile\":\"%s\",\"figure\":\"%s\",\"value\":%.4f,\"min\":%.4f,\"max\":%.4f,"
+        "\"runs\":%s,\"unit\":\"%s\",\"reference\":%.4f,\"references\":%s,\"ratio\":%.3f,\"target\":\"%s\"}\n",
+        profileName.c_str(), f.name.c_str(), v, *lo, *hi, list(f.values).c_str(), f.unit.c_str(), ref,
+        list(f.refs).c_str(), ref > 0 ? v / ref : 0, f.target.c_str());
+  }
+  std::printf("\n%-26s %4s %10s %-19s %10s %7s  %s\n", ("profile " + profileName).c_str(), "runs", "median", "spread",
+              "reference", "ratio", "unit, target");
+  for (auto& f : figures) {
+    double v = median(f.values), ref = median(f.refs);
+    auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
+    char spread[64];
+    std::snprintf(spread, sizeof spread, "%.3g-%.3g", *lo, *hi);
+    std::printf("%-26s %4zu %10.3f %-19s %10.3f %7.2f  %s %s\n", f.name.c_str(), f.values.size(), v, spread, ref,
+                ref > 0 ? v / ref : 0, f.unit.c_str(), f.target.c_str());
+  }
+  std::fflush(stdout);
+}
+
+// ---- the engine's side ----------------------------------------------------------------
+
+double ffmpegDecode(const std::string& url, double at) {
+  char ss[32];
+  std::snprintf(ss, sizeof ss, "%.3f", at);
+  auto st = Clock::now();
+  auto r = vtest::run(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-ss", ss, "-i", url, "-t", "2", "-f", "null", "-"},
+      90s);
+  double t = secs(Clock::now() - st);
+  if (r.timedOut || r.status.code != 0)
+    note("  ffmpeg at %s s failed after %.1f s (counted as such): %s\n", ss, t, r.err.substr(0, 300).c_str());
+  return t;
+}
+
+// The same command on the complete local file: its time, and the bytes ffmpeg
+// read (its I/O layer's own count, in whole buffers of 32 KiB).
+std::pair<double, double> localDecode(const std::string& path, double at) {
+  char ss[32];
+  std::snprintf(ss, sizeof ss, "%.3f", at);
+  auto st = Clock::now();
+  auto r = vtest::run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "verbose", "-ss", ss, "-i", path, "-t", "2",
+                       "-f", "null", "-"},
+                      90s);
+  double t = secs(Clock::now() - st);
+  auto k = r.err.find("Statistics: ");
+  if (r.timedOut || r.status.code != 0 || k == std::string::npos)
+    fail("ffmpeg on the local file at " + std::string(ss) + " s: " + r.err.substr(0, 500));
+  return {t, std::atof(r.err.c_str() + k + 12)};
+}
+
+void waitPeers(const Engine& eng, const std::string& ih, long long want) {
+  auto ss = vtest::e2e::status(eng, ih);
+  for (int i = 0; i < 100 && ss.peers < want; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ss = vtest::e2e::status(eng, ih);
+  }
+  note("  engine: %s", ss.raw.c_str());
+}
+
+}  // namespace
+
+int bench(int argc, char** argv);
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 6 && std::string(argv[1]) == "--reference-download")
+      return referenceDownload(argv[2], argv[3], argv[4], std::atof(argv[5]));
+    return bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "swarm_bench: %s\n", e.what());
+    return 1;
+  }
+}
+
+int bench(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: swarm_bench PROFILE [runs = 3] [player seconds = the profile's] [video MiB = 143]\n");
+    return 2;
+  }
+  profileName = argv[1];
+  const netem::Profile& prof = netem::profile(profileName);
+  const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+  const double playerSeconds = argc > 3 && std::atof(argv[3]) > 0 ? std::atof(argv[3]) : prof.playerSeconds;
+  const double videoMiB = argc > 4 ? std::atof(argv[4]) : 143;
+  if (!vtest::e2e::loopbackOnly()) fail("run me inside a loopback-only network namespace (scripts/bench.sh)");
+  const auto benchStart = Clock::now();
+
+  vtest::TempDir work;
+  auto t0 = Clock::now();
+  std::string video = makeFixture(work.path(), videoMiB);
+  const double duration = videoSeconds(video);
+  vtest::LoopbackSwarm swarm;
+  const auto& t = swarm.addContent(video, kPieceLog2);
+  const std::uint64_t size = t.totalSize;
+  note("fixture: %.1f MiB, %.1f s of video (%.2f Mbit/s), %d pieces, made in %.1f s\n", size / kMiB, duration,
+       size * 8 / duration / 1e6, t.numPieces, secs(Clock::now() - t0));
+  t0 = Clock::now();
+  netem::EmulatedSwarm es(prof, swarm, t);
+  const std::string tracker = es.announceUrl();
+  note("profile %s: %s\n  %zu seeders up in %.1f s; tracker %s\n", prof.name.c_str(), prof.summary.c_str(),
+       prof.peers.size(), secs(Clock::now() - t0), tracker.c_str());
+
+  // The local decode reference: the same ffmpeg command on the complete file,
+  // and the bytes it read.
+  const double positions[] = {0.35, 0.65, 0.90, 0.20};
+  std::map<double, std::pair<double, double>> local;  // position -> (seconds, bytes)
+  for (double pos : {0.0, 0.35, 0.65, 0.90, 0.20}) {
+    std::vector<double> ts, bs;
+    for (int i = 0; i < 3; ++i) {
+      auto [secs, bytes] = localDecode(t.contentPath(), pos * duration);
+      ts.push_back(secs);
+      bs.push_back(bytes);
+    }
+    local[pos] = {median(ts), median(bs)};
+    note("local decode at %2.0f%%: %.3f s, %.2f MiB read\n", pos * 100, local[pos].first, local[pos].second / kMiB);
+  }
+  const double rtt = es.minRttSeconds();
+  const double maxBenchSeconds = 20 * 60;
+
+  for (int run = 0; run < runs; ++run) {
+    if (secs(Clock::now() - benchStart) > maxBenchSeconds) {
+      note("stopping after %d runs: past the bench's time bound\n", run);
+      break;
+    }
+    note("---- run %d of %d (%.0f s in)\n", run + 1, runs, secs(Clock::now() - benchStart));
+    try {
+      // Reference download, with the profile's caps.
+      es.beginRun();
+      auto crossed = es.deliveredBytes();
+      Reference ref = runReference(t.infoHash, tracker, 300);
+      const double capacity = ref.rateAfterMeta(size);
+      note("  reference: metadata %.2f s, whole %.1f s, capacity %.2f MiB/s; %.1f MiB crossed the relays\n", ref.meta,
+           ref.total, capacity / kMiB, (es.deliveredBytes() - crossed) / kMiB);
+      Reference whole = ref;
+      if (prof.uncapWholeFile) {
+        es.setCaps(false);
+        es.beginRun();
+        whole = runReference(t.infoHash, tracker, 300);
+        es.setCaps(true);
+        note("  reference uncapped: whole %.1f s (%.1f MiB/s)\n", whole.total, size / whole.total / kMiB);
+      }
+
+      // Decode: a new torrent at T = 0, then seeks.
+      {
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(eng.port()) + eng.streamTarget(t.infoHash, {tracker});
+        double cold = ffmpegDecode(url, 0);
+        add("cold_start_decode_2s", "s", "lan <= 1.0", cold,
+            local[0].first + local[0].second / capacity + 2 * rtt + ref.meta);
+        note("  cold start to 2 s decoded: %.2f s\n", cold);
+        std::vector<double> seeks, refs;
+        for (double pos : positions) {
+          seeks.push_back(ffmpegDecode(url, pos * duration));
+          refs.push_back(local[pos].first + local[pos].second / capacity + 2 * rtt);
+          note("  seek to %2.0f%% and decode 2 s: %.2f s (reference %.2f s)\n", pos * 100, seeks.back(), refs.back());
+        }
+        add("seek_decode_2s_median", "s", "lan <= 1.0, wan <= 2.0", median(seeks), median(refs));
+        add("seek_decode_2s_worst", "s", "lan <= 1.5", *std::max_element(seeks.begin(), seeks.end()),
+            *std::max_element(refs.begin(), refs.end()));
+      }
+
+      // Range seeks with metadata and peers in.
+      {
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        const std::string target = eng.streamTarget(t.infoHash, {tracker});
+        auto h = Stream::open(eng.port(), target, {}, 120s, "HEAD");
+        if (h.head().status != 200) fail("engine: no metadata: " + h.head().error);
+        long long answering = 0;
+        for (auto& p : prof.peers) answering += p.stopAfterS == 0;
+        waitPeers(eng, t.infoHash, answering);
+        for (double frac : {0.5, 0.9}) {
+          std::uint64_t pos = static_cast<std::uint64_t>(frac * static_cast<double>(size)) + 12345;
+          auto st = Clock::now();
+          auto s = Stream::open(eng.port(), target, {"Range: bytes=" + std::to_string(pos) + "-"}, 60s);
+          if (s.head().status != 206) fail("engine seek: " + s.head().error);
+          std::size_t got = s.read(1, 60s).size();
+          double first = secs(Clock::now() - st);
+          for (int i = 0; i < 10000 && got < (256u << 10); ++i) {
+            auto more = s.read((256u << 10) - got, 60s);
+            if (more.empty()) break;
+            got += more.size();
+          }
+          double kib256 = secs(Clock::now() - st);
+          const std::string pct = std::to_string(static_cast<int>(frac * 100));
+          add("seek_" + pct + "_first_byte", "s", "lan <= 0.3", first, rtt + 16384 / es.fastestRate());
+          add("seek_" + pct + "_first_256k", "s", "lan <= 0.5", kib256, rtt + 262144 / capacity);
+          note("  seek to %s%%: first byte %.3f s, 256 KiB %.3f s\n", pct.c_str(), first, kib256);
+          for (auto until = Clock::now() + 500ms; Clock::now() < until;)
+            if (s.read(64 << 10, 1s).empty()) break;
+          s.close();
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+
+      // A steady player at 80 % of the capacity, from the start.
+      {
+        const double rate = 0.8 * capacity;
+        const std::size_t chunk = static_cast<std::size_t>(rate / 4);
+        const double seconds = std::min(playerSeconds, 0.95 * static_cast<double>(size) / rate);
+        auto refPlay = vbench::playTimeline(ref.prefix, seconds, chunk, 0.25);
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {"Range: bytes=0-"}, 120s);
+        if (s.head().status != 206) fail("engine player: " + s.head().error);
+        auto p = vbench::play(seconds, chunk, 250ms, [&](std::size_t n) { return s.read(n, 60s).size(); });
+        add("player_stalls_over_1s", "count", "0", p.stalls, refPlay.stalls);
+        add("player_stalled_total", "s", "0", p.stalled, refPlay.stalled);
+        add("player_longest_gap", "s", "<= 1", p.maxGap, refPlay.maxGap);
+        note(
+            "  player at %.2f MiB/s for %.0f s: %d stalls, %.1f s stalled, longest gap %.2f s (reference: %d, %.1f s, "
+            "%.2f s)\n",
+            rate / kMiB, seconds, p.stalls, p.stalled, p.maxGap, refPlay.stalls, refPlay.stalled, refPlay.maxGap);
+      }
+
+      // The whole file through the stream route.
+      {
+        if (prof.uncapWholeFile) es.setCaps(false);
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        vbench::PeakSampler sampler(eng.pid());
+        auto crossedBefore = es.deliveredBytes();
+        auto st = Clock::now();
+        auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {}, 120s);
+        if (s.head().status != 200) fail("engine whole file: " + s.head().error);
+        const double bound = 90;
+        // A read waits at most until the bound: a silent spell is part of the
+        // rate, and only a closed connection ends the read early.
+        for (int i = 0; i < 1'000'000 && s.received() < size; ++i) {
+          auto left = std::chrono::milliseconds(static_cast<long>(1000 * (bound - secs(Clock::now() - st))));
+          if (left <= 0ms || s.read(1 << 20, left).empty()) break;
+        }
+        double took = secs(Clock::now() - st);
+        const double got = static_cast<double>(s.received());
+        if (s.received() < size && took < bound - 0.5)
+          fail("engine whole file ended short at " + std::to_string(s.received()));
+        if (s.received() < size)
+          note("  whole file: cut at %.0f s with %.1f of %.1f MiB\n", took, got / kMiB, size / kMiB);
+        s.close();
+        std::this_thread::sleep_for(500ms);
+        auto ps = vbench::procStat(eng.pid());
+        sampler.stop();
+        if (prof.uncapWholeFile) es.setCaps(true);
+        add("whole_file_rate", "MiB/s", ">= 0.9 x reference", got / took / kMiB, size / whole.total / kMiB);
+        add("engine_rss_anon_peak", "MiB", "<= 32 (4 streams)", sampler.peakAnonKiB() / 1024.0,
+            whole.peakAnonKiB / 1024.0);
+        add("engine_vmrss_peak", "MiB", "<= 64", sampler.peakRssKiB() / 1024.0, whole.peakRssKiB / 1024.0);
+        add("engine_cpu_seconds", "s", "-", ps.cpuSeconds, whole.cpu);
+        note(
+            "  whole file: %.1f s (%.2f MiB/s), reference %.1f s; engine peak RssAnon %.1f MiB, VmRSS %.1f MiB, CPU "
+            "%.1f "
+            "s; %.1f MiB crossed the relays\n",
+            took, got / took / kMiB, whole.total, sampler.peakAnonKiB() / 1024.0, sampler.peakRssKiB() / 1024.0,
+            ps.cpuSeconds, (es.deliveredBytes() - crossedBefore) / kMiB);
+      }
+    } catch (const std::exception& e) {
+      // The figures of the other runs still stand; the table says how many runs each has.
+      note("  run %d failed: %s\n", run + 1, e.what());
+    }
+  }
+  note("relays over the whole bench:\n%s", es.report().c_str());
+  note("bench took %.0f s\n", secs(Clock::now() - benchStart));
+  printFigures();
+  return 0;
+}
