@@ -31,25 +31,30 @@ asio::awaitable<Result<TorrentHandlePtr>> Engine::add(http::Request& r) {
   }
   std::vector<std::string> trs = q.all("tr");
 
-  auto job = [this, ih = ih.value, trs]() -> Result<TorrentHandlePtr> {
+  auto job = [this, ih = ih.value, trs]() -> Result<AddResult> {
     auto res = cl->add(ih);
-    if (res.err) return {nullptr, res.err};
-    if (res.value.isNew) {
+    if (!res.err && res.value.isNew) {
       auto kept = filterTrackers(trs);
       if (!kept.empty()) {
         std::vector<std::vector<std::string>> tiers;
         for (auto& a : kept) tiers.push_back({a});
         // A torrent the client now holds must enter the order even when its
         // trackers could not be added, or nothing would ever let it go.
-        res.value.handle->addTrackers(tiers);
+        (void)res.value.handle->addTrackers(tiers);
       }
-      remember(ih);
     }
-    return {res.value.handle, {}};
+    return res;
   };
   auto added = co_await runBlocking(priv->blocking, job);
-  if (added.err) co_return added;
-  TorrentHandlePtr t = added.value;
+  if (added.err) co_return Result<TorrentHandlePtr>{nullptr, added.err};
+  if (added.value.isNew) {
+    auto keep = [this, ih = ih.value] {
+      remember(ih);
+      return true;
+    };
+    co_await runBlocking(priv->locked, keep);
+  }
+  TorrentHandlePtr t = added.value.handle;
   Signal& ready = t->metadataReady();
   if (ready.isSet()) co_return Result<TorrentHandlePtr>{t, {}};
   if (r.cancelled->isSet()) co_return Result<TorrentHandlePtr>{nullptr, Error("request canceled")};

@@ -4,8 +4,8 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "p2p/engine_internal.hpp"
 #include "p2p/http/path.hpp"
@@ -63,10 +63,9 @@ std::string escapePath(std::string_view p) {
 
 Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHooks hooks) {
   std::string dir = http::joinPath(root, "p2p");
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  // A link left in the folder's place is removed, not followed, and a real
+  // folder made: the engine deletes only what it owns.
+  removeTree(dir);
   if (auto err = makeDirs(dir, 0700)) return {nullptr, err};
 
   ClientSettings cs;
@@ -110,7 +109,21 @@ Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHook
 
   pv.work.emplace(pv.ioc.get_executor());
   int n = e->hooks.ioThreads > 0 ? e->hooks.ioThreads : std::max(2u, std::thread::hardware_concurrency());
-  for (int i = 0; i < n; ++i) pv.ioThreads.emplace_back([&pv] { pv.ioc.run(); });
+  for (int i = 0; i < n; ++i)
+    pv.ioThreads.emplace_back([&pv] {
+      // An exception from a handler leaves run() on this thread only; the
+      // context goes on serving everyone else once run() is called again.
+      for (;;) {
+        try {
+          pv.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logLine(std::string("http: I/O thread recovered from an error: ") + e.what());
+        } catch (...) {
+          logLine("http: I/O thread recovered from an unknown error");
+        }
+      }
+    });
   pv.srv->serve();
 
   auto ep = pv.srv->localEndpoint();
@@ -126,8 +139,7 @@ void Engine::Close() {
   if (cl) {
     for (auto& err : cl->close()) logLine("p2p: close: " + err);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  removeTree(dir);
   logLine("p2p: engine stopped, cache removed");
 }
 
@@ -145,6 +157,7 @@ Engine::~Engine() {
   priv->ioc.stop();
   for (auto& t : priv->ioThreads) t.join();
   priv->blocking.join();
+  priv->locked.join();
 }
 
 bool Engine::isFull() {
@@ -154,7 +167,7 @@ bool Engine::isFull() {
 
 asio::awaitable<bool> Engine::isFullAsync() {
   auto job = [this] { return isFull(); };
-  co_return co_await runBlocking(priv->blocking, job);
+  co_return co_await runBlocking(priv->locked, job);
 }
 
 std::deque<InfoHash> Engine::orderSnapshot() {

@@ -1,6 +1,26 @@
 #pragma once
 // The engine: one BitTorrent client, one HTTP server on 127.0.0.1 with two
 // routes under a secret token, the storage watcher and the cache folder.
+//
+// Where everything runs (and what it may touch):
+//  - I/O threads (one per core, at least 2) run the io_context: the accept
+//    loop and every connection, each a coroutine on a strand of its own, so a
+//    connection's state is touched by one thread at a time. They never block:
+//    client calls and disk walks leave them through runBlocking().
+//  - The blocking pool (4 threads): the client's calls (add, look-up,
+//    counters, files, skip, opening readers) and the storage clearing. Takes
+//    no engine lock.
+//  - The locked thread (1): everything that takes mu, i.e. isFull() for a
+//    stream request and remember(), evictions included. mu admits one holder
+//    at a time anyway; keeping its waiters here keeps them off the pool.
+//  - The watcher thread: watchSpace(); holds mu for one decision at a time.
+//  - The client's own threads (p2p/lt): libtorrent's network and disk
+//    threads, the alert pump, and the reader pool that finishes waiting
+//    reads; their callbacks post back to the requesting coroutine's strand.
+//  - The process entry's threads: main (start, wait, Close), the stdin drain
+//    and the signal wait.
+// mu guards order and full and nothing else; every other field is fixed once
+// StartOpts returns. The client is safe from any thread.
 #include <chrono>
 #include <cstdint>
 #include <atomic>
@@ -93,6 +113,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // Removes every entry directly in folder (the folder stays); errors ignored.
 void clearFolder(const std::string& folder);
+// Removes path and everything below it; a symbolic link, at path or inside,
+// is removed as a link and never followed. Errors ignored.
+void removeTree(const std::string& path);
 // Removes rel (a cleaned relative path) below root without following any
 // symbolic link on the way or inside; errors ignored.
 void removeBelow(const std::string& root, const std::string& rel);

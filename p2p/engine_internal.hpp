@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "p2p/engine.hpp"
+#include "p2p/expect.hpp"
 #include "p2p/http/server.hpp"
 
 namespace p2p {
@@ -27,16 +29,22 @@ struct Engine::Private {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
-  // Client calls wait on the library's network thread, drops wait for storage
-  // to close, removals walk the disk: none of it may stall an I/O thread.
+  // Client calls wait on the library's network thread and removals walk the
+  // disk: none of it may stall an I/O thread.
   asio::thread_pool blocking{4};
+  // Work that takes mu (isFull, remember) runs here and only here. mu admits
+  // one holder at a time anyway, and an eviction holds it across drops that
+  // take seconds: on the shared pool, a few waiting stream requests would
+  // park every thread and queue status requests behind the eviction.
+  asio::thread_pool locked{1};
   std::unique_ptr<http::Server> srv;
   std::thread watcher;
   std::mutex watchMu;
   std::condition_variable watchCv;
 };
 
-// Runs f on the blocking pool and resumes the caller on its own executor.
+// Runs f on a pool and resumes the caller on its own executor. What f throws
+// is thrown again in the caller, never on the pool's thread.
 //
 // g++ 12 destroys a temporary twice when it has a non-trivial destructor and
 // lives in the full-expression of a co_await (a lambda capturing a string or a
@@ -48,12 +56,18 @@ auto runBlocking(asio::thread_pool& pool, F&& f) {
   using Fn = std::decay_t<F>;
   using R = decltype(std::declval<Fn&>()());
   static_assert(!std::is_void_v<R>, "return a value");
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
       [&pool](auto handler, Fn fn) {
         auto ex = asio::get_associated_executor(handler);
         asio::post(pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
-          R r = fn();
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
+          std::exception_ptr failed;
+          R r{};
+          try {
+            r = fn();
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          asio::post(ex, [h = std::move(h), failed, r = std::move(r)]() mutable { h(failed, std::move(r)); });
         });
       },
       asio::use_awaitable, Fn(std::forward<F>(f)));

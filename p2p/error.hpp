@@ -7,7 +7,7 @@
 
 namespace p2p {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string msg) : msg_(std::move(msg)), set_(true) {}
@@ -20,7 +20,7 @@ class Error {
 };
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
   explicit operator bool() const { return !err; }

@@ -1,5 +1,7 @@
 #include "p2p/log.hpp"
 
+#include "p2p/expect.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +58,11 @@ std::optional<std::string> LogLimiter::admit(const std::string& kind, std::strin
     s.held = 0;
   }
   return msg;
+}
+
+void threadViolation(const char* what, const char* file, int line) {
+  logLine(std::string("p2p: internal error: ") + what + " (" + file + ":" + std::to_string(line) + ")");
+  std::abort();
 }
 
 }  // namespace p2p

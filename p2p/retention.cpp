@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "p2p/engine.hpp"
-#include "p2p/http/path.hpp"
+#include "p2p/cache_rules.hpp"
+#include "p2p/engine_internal.hpp"
 
 namespace p2p {
 
@@ -49,7 +50,8 @@ void removeEntry(int dirfd, const std::string& name) {
 
 void removeBelow(const std::string& root, const std::string& rel) {
   if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../") || rel.starts_with("/")) return;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The cache folder itself may have been replaced by a link: never follow it.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   std::size_t i = 0;
   for (;;) {
@@ -70,32 +72,37 @@ void removeBelow(const std::string& root, const std::string& rel) {
 }
 
 void clearFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   removeContents(fd, 0);
 }
 
+void removeTree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a folder, or a link (to a folder or not): the entry itself goes.
+    ::unlink(path.c_str());
+    return;
+  }
+  removeContents(fd, 0);
+  ::rmdir(path.c_str());
+}
+
 void Engine::remember(const InfoHash& ih) {
+  // Its drops wait for storage to close: never on an I/O thread.
+  VX_EXPECT(!priv->ioc.get_executor().running_in_this_thread(), "remember ran on an I/O thread");
   std::lock_guard lk(mu);
-  order.push_front(ih);
-  while (static_cast<std::int64_t>(order.size()) > opt.Keep) {
-    InfoHash old = order.back();
-    order.pop_back();
-    TorrentHandlePtr h;
-    try {
-      h = cl->lookup(old);
-    } catch (...) {
-    }
+  for (const InfoHash& old : admitToOrder(order, ih, opt.Keep)) {
+    TorrentHandlePtr h = cl->lookup(old);
     if (!h) continue;
     std::string n;
     if (auto md = h->metadata()) n = !md->nameUtf8.empty() ? md->nameUtf8 : md->name;
-    cl->drop(h);
-    if (n.empty()) continue;
-    std::string t = http::joinPath(dir, http::cleanPath(n));
-    // Only what lies strictly inside the cache folder is ever removed.
-    if (t.size() > dir.size() + 1 && t.compare(0, dir.size(), dir) == 0 && t[dir.size()] == '/') {
-      removeBelow(dir, t.substr(dir.size() + 1));
-    }
+    // The removal runs inside the drop, while the client still keeps the name
+    // from any torrent admitted meanwhile (this request's own among them). A
+    // failed drop deletes nothing and, like a failed removal, is not reported.
+    (void)cl->drop(h, [&] {
+      if (auto rel = evictionTarget(dir, n)) removeBelow(dir, *rel);
+    });
   }
 }
 

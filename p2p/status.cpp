@@ -13,11 +13,7 @@ asio::awaitable<void> Engine::status(http::Response& w, http::Request& r) {
   }
   // Look-ups wait on the client's own thread: keep them off the I/O threads.
   auto job = [this, ih = *ih]() -> std::string {
-    TorrentHandlePtr h;
-    try {
-      h = cl->lookup(ih);
-    } catch (...) {
-    }
+    TorrentHandlePtr h = cl->lookup(ih);
     if (!h) return statusBody(false, false, {});
     auto c = h->counters();
     bool info = h->metadata().has_value();

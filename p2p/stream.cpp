@@ -128,7 +128,8 @@ asio::awaitable<void> Engine::stream(http::Response& w, http::Request& r) {
     o.file = pickFile(*files, idx);
     if (!o.file) return o;
     for (auto& f : *files) {
-      if (f.index != o.file->index) t->skip(f);
+      // A skip that fails (the torrent was just dropped) costs only bandwidth.
+      if (f.index != o.file->index) (void)t->skip(f);
     }
     o.reader = t->openReader(o.file->offset, o.file->length);
     return o;
@@ -194,6 +195,9 @@ asio::awaitable<void> Engine::serveFile(http::Response& w, http::Request& r, Fil
     }
   }
   w.headers.set("Content-Type", ctype);
+  // A torrent's page opened in a tab must not run as the engine, where its
+  // URL holds the token: sandboxed, its scripts do not run at all.
+  if (http::canRunScript(ctype)) w.headers.set("Content-Security-Policy", "sandbox");
 
   const std::int64_t size = f.length;
   std::string rangeHeader = r.header("Range");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "p2p/error.hpp"
+#include "p2p/signal.hpp"
 
 namespace p2p {
 
@@ -27,55 +28,6 @@ struct InfoHash {
   std::array<std::uint8_t, 20> bytes{};
   std::string hex() const;  // 40 lowercase digits
   auto operator<=>(const InfoHash&) const = default;
-};
-
-// An event that is set once and never reset. A subscriber runs exactly once:
-// when the event is set, or at once (inline) when it subscribes afterwards.
-class Signal {
- public:
-  using Callback = std::function<void()>;
-
-  bool isSet() const {
-    std::lock_guard lk(mu_);
-    return set_;
-  }
-  void set() {
-    std::map<std::uint64_t, Callback> cbs;
-    {
-      std::lock_guard lk(mu_);
-      if (set_) return;
-      set_ = true;
-      cbs.swap(cbs_);
-    }
-    for (auto& [id, cb] : cbs) cb();
-  }
-  // Returns an id for unsubscribe, or 0 when the event was already set and the
-  // callback has run.
-  std::uint64_t subscribe(Callback cb) {
-    {
-      std::lock_guard lk(mu_);
-      if (!set_) {
-        auto id = ++next_;
-        cbs_.emplace(id, std::move(cb));
-        return id;
-      }
-    }
-    cb();
-    return 0;
-  }
-  // After this returns the callback will not start (it may be running already
-  // on another thread if set() raced with this call).
-  void unsubscribe(std::uint64_t id) {
-    if (id == 0) return;
-    std::lock_guard lk(mu_);
-    cbs_.erase(id);
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool set_ = false;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, Callback> cbs_;
 };
 
 struct TorrentCounters {
@@ -115,7 +67,8 @@ class FileReader {
   // size contiguous bytes into buf and advances. Fails after a drop or close of
   // the client unless the bytes are at hand.
   virtual void asyncRead(char* buf, std::size_t size, ReadCallback cb) = 0;
-  // Ends a waiting read with an error; harmless when none waits.
+  // The caller has gone: ends a waiting read with an error, and every read
+  // after it fails at once instead of waiting. Harmless when none waits.
   virtual void cancel() = 0;
   virtual Result<std::int64_t> seek(std::int64_t offset, Whence whence) = 0;
   // Ends this reader's wants and any waiting read. Idempotent, never fails.
@@ -167,8 +120,13 @@ class TorrentClient {
   // Null when the client does not hold it (any more).
   virtual TorrentHandlePtr lookup(const InfoHash& ih) = 0;
   // Stops and forgets the torrent; returns once its storage is closed, so its
-  // files can be deleted safely. Blocking: never call it on an I/O thread.
-  virtual Error drop(const TorrentHandlePtr& h) = 0;
+  // files can be deleted safely. whileNameHeld, when given, runs once the
+  // storage is closed and before any torrent added later may store its data
+  // under this torrent's name: deleting the data there cannot hit a newcomer's
+  // files. It does not run when the drop fails. Blocking: never call it on an
+  // I/O thread.
+  virtual Error drop(const TorrentHandlePtr& h, const std::function<void()>& whileNameHeld) = 0;
+  Error drop(const TorrentHandlePtr& h) { return drop(h, {}); }
   // Closes every torrent, the DHT, sockets and storage. Blocking.
   virtual std::vector<std::string> close() = 0;
 };

@@ -1,5 +1,6 @@
 #include <boost/asio/post.hpp>
 
+#include "p2p/cache_rules.hpp"
 #include "p2p/engine_internal.hpp"
 #include "p2p/log.hpp"
 
@@ -21,21 +22,22 @@ void Engine::watchSpace() {
     std::int64_t free = hooks.freeBytes(dir);
     if (free < 0) continue;
     std::lock_guard lk(mu);
-    const std::int64_t reserve = opt.Reserve;
-    if (free < reserve && !full) {
-      full = true;
-      for (auto& ih : order) {
-        try {
-          if (auto h = cl->lookup(ih)) cl->drop(h);
-        } catch (...) {
-        }
-      }
-      order.clear();
-      asio::post(pv.blocking, [d = dir] { clearFolder(d); });
-      logLine("p2p: storage nearly full (" + std::to_string(free) + " bytes free), dropped torrents");
-    } else if (free > reserve && free - reserve > reserve) {
-      // free > 2 × reserve, without the doubling that overflows for huge reserves.
-      full = false;
+    switch (spaceAction(free, opt.Reserve, full)) {
+      case SpaceAction::dropAll:
+        full = true;
+        // Drop errors are passed over: a torrent that failed to drop is
+        // forgotten by the order all the same, and the clearing follows.
+        for (auto& ih : order)
+          if (auto h = cl->lookup(ih)) (void)cl->drop(h);
+        order.clear();
+        asio::post(pv.blocking, [d = dir] { clearFolder(d); });
+        logLine("p2p: storage nearly full (" + std::to_string(free) + " bytes free), dropped torrents");
+        break;
+      case SpaceAction::recover:
+        full = false;
+        break;
+      case SpaceAction::none:
+        break;
     }
   }
   done->unsubscribe(id);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $1), with extra CMake arguments after it.
+# Configures (CMakePresets.json, preset "default") and builds into build/ (or
+# $1), with extra CMake arguments after it.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --preset default -B "$dir" "$@" >/dev/null
 ninja -C "$dir" -j"$(nproc)"

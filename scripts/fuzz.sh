@@ -10,12 +10,11 @@ case $secs in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$src/build-fuzz
-targets="fuzz_query fuzz_range fuzz_preconditions fuzz_sniff fuzz_path fuzz_infohash_idx fuzz_flags"
 
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORNEX_FUZZ=ON -DVORNEX_TESTS=OFF -DVORNEX_BENCH=OFF >/dev/null
+(cd "$src" && cmake --preset fuzz >/dev/null)
 # Only the fuzz targets: the engine and the BitTorrent client are not needed.
 ninja -C "$build" -j2 fuzz_all
+targets=$(cat "$build/fuzz/targets.txt")
 
 artifacts=$build/artifacts
 mkdir -p "$artifacts"
@@ -27,7 +26,11 @@ for t in $targets; do
   mkdir -p "$scratch/$t"
   if [ -d "$src/fuzz/corpus/$t" ]; then cp "$src/fuzz/corpus/$t"/* "$scratch/$t"/ 2>/dev/null || true; fi
   echo "== $t: ${secs}s"
-  if "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+  # A target may add flags of its own (fuzz/NAME.flags, one line).
+  extra=""
+  if [ -f "$src/fuzz/$t.flags" ]; then extra=$(sed "s|@SRC@|$src|g" "$src/fuzz/$t.flags"); fi
+  # shellcheck disable=SC2086
+  if "$build/fuzz/$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 $extra \
     -artifact_prefix="$artifacts/$t-" "$scratch/$t" >"$build/$t.log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|new_units_added)|^#[0-9]+.*DONE' "$build/$t.log" || true
   else

@@ -5,8 +5,9 @@
 #               end-to-end tests check it too;
 #   build-tsan: ThreadSanitizer, for what runs on several threads: the engine
 #               over the in-memory client and the libtorrent client's own tests.
-# libtorrent itself is not rebuilt; tests/tsan.supp and tests/lsan.supp hold
-# the (commented) reports that lie entirely inside it.
+# libtorrent itself is not rebuilt; tests/lsan.supp holds the (commented)
+# leak reports that lie entirely inside it. TSan needs no suppression: it
+# leaves the uninstrumented library's own locks out (see TSAN_OPTIONS).
 #
 #   scripts/test-sanitizers.sh [asan|tsan|all]   (default all)
 # Environment: VORNEX_ASAN_TESTS / VORNEX_TSAN_TESTS (ctest -R regexes) narrow
@@ -36,8 +37,7 @@ run_one() {
   local kind=$1 dir=$2 tests=$3 skip=$4
   shift 4
   local logs=$src/$dir/sanitizer-logs
-  cmake -S "$src" -B "$src/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEX_SANITIZE="$kind" \
-    -DVORNEX_BENCH=OFF >/dev/null
+  (cd "$src" && cmake --preset "$kind" >/dev/null)
   echo "== $dir: building $*"
   ninja -C "$src/$dir" -j2 "$@"
   rm -rf "$logs"
@@ -66,20 +66,18 @@ if [ "$which" != tsan ]; then
   # UBSan's fatal reports (the build does not recover from them) always go
   # to standard error; the abort fails the test or the engine's exit status.
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  run_one address build-asan "$asan_tests" "" vornex unit_tests engine_tests swarm_tests process_tests || status=1
+  run_one asan build-asan "$asan_tests" "" vornex unit_tests engine_tests swarm_tests process_tests || status=1
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 fi
 if [ "$which" != asan ]; then
-  tsan_supp=""
-  if [ -f tests/tsan.supp ]; then tsan_supp="suppressions=$src/tests/tsan.supp:"; fi
   # ignore_noninstrumented_modules: libtorrent is not built with TSan, so the
   # locks and frees it does itself are left out of the analysis; without it,
   # every session teardown reports its disk threads' last unlock racing with
   # the free of its disk layer, an order TSan cannot see inside the library.
   # Our own accesses, including those on the library's threads, stay checked.
   # second_deadlock_stack: lock-order reports name both acquisitions.
-  export TSAN_OPTIONS="${tsan_supp}log_path=$src/build-tsan/sanitizer-logs/tsan:ignore_noninstrumented_modules=1:second_deadlock_stack=1"
-  run_one thread build-tsan "$tsan_tests" "$tsan_skip" engine_tests swarm_tests || status=1
+  export TSAN_OPTIONS="log_path=$src/build-tsan/sanitizer-logs/tsan:ignore_noninstrumented_modules=1:second_deadlock_stack=1"
+  run_one tsan build-tsan "$tsan_tests" "$tsan_skip" engine_tests swarm_tests || status=1
   unset TSAN_OPTIONS
 fi
 exit $status

@@ -79,6 +79,10 @@ std::thread startBlocked(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A parent that stops reading our standard error (or exits) must not end us
+  // with SIGPIPE at the next log line, leaving the cache folder behind: a
+  // failed write to a closed pipe is an error to ignore, like any other.
+  ::signal(SIGPIPE, SIG_IGN);
   auto parsed = vornex::parseFlags(std::vector<std::string>(argv, argv + argc));
   if (auto* ex = std::get_if<vornex::FlagExit>(&parsed)) {
     writeAll(STDERR_FILENO, ex->stderrText);

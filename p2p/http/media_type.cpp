@@ -1,5 +1,7 @@
 #include "p2p/http/media_type.hpp"
 
+#include "p2p/http/text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -280,6 +282,14 @@ std::string sniffContentType(std::string_view head) {
   for (std::size_t i = firstNonWs; i < data.size(); ++i)
     if (isBinaryByte(data[i])) return "application/octet-stream";
   return "text/plain; charset=utf-8";
+}
+
+bool canRunScript(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  std::string essence = asciiLower(trimSpace(contentType.substr(0, semi)));
+  if (essence == "text/html" || essence == "text/xml" || essence == "application/xml" || essence == "text/xsl")
+    return true;
+  return essence.size() > 4 && essence.compare(essence.size() - 4, 4, "+xml") == 0;
 }
 
 }  // namespace p2p::http

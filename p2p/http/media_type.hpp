@@ -25,6 +25,11 @@ class MediaTypeTable {
 // "" when the table does not know it. The table is loaded once, thread-safe.
 std::string typeByExtension(std::string_view ext);
 
+// True for a type a browser renders as a document that can run script (HTML,
+// SVG, any XML): opened in a tab, a file from a torrent would run at the
+// engine's own origin, where its URL holds the token.
+bool canRunScript(std::string_view contentType);
+
 // At most the first 512 bytes of the content. Never empty:
 // "application/octet-stream" when no rule matches.
 std::string sniffContentType(std::string_view head);

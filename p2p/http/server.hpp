@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/torrent_client.hpp"
+#include "p2p/error.hpp"
+#include "p2p/signal.hpp"
 
 namespace p2p::http {
 

@@ -128,7 +128,15 @@ TorrentHandlePtr ClientCore::lookup(const InfoHash& ih) {
   return it == torrents.end() ? nullptr : it->second;
 }
 
-Error ClientCore::drop(const std::shared_ptr<HandleImpl>& h) {
+Error ClientCore::drop(const std::shared_ptr<HandleImpl>& h, const std::function<void()>& whileNameHeld) {
+  auto err = dropStorage(h);
+  // The disk layer keeps the closed storage's name from newcomers until here.
+  if (!err && whileNameHeld) whileNameHeld();
+  disk->releaseName(toSha1(h->infoHash()));
+  return err;
+}
+
+Error ClientCore::dropStorage(const std::shared_ptr<HandleImpl>& h) {
   if (!h->markDropped()) return {};  // someone else removes it (or has)
   {
     std::lock_guard lk(mu);
@@ -169,7 +177,7 @@ std::vector<std::string> ClientCore::close() {
       for (auto& [ih, h] : torrents) all.push_back(h);
     }
     for (auto& h : all) {
-      if (auto e = drop(h)) noteError(e.message());
+      if (auto e = drop(h, {})) noteError(e.message());
     }
     {
       std::lock_guard lk(mu);
@@ -200,16 +208,17 @@ namespace {
 
 class Client final : public TorrentClient {
  public:
+  using TorrentClient::drop;
   explicit Client(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
   ~Client() override { core_->close(); }
 
   Result<AddResult> add(const InfoHash& ih) override { return core_->add(ih); }
   TorrentHandlePtr lookup(const InfoHash& ih) override { return core_->lookup(ih); }
-  Error drop(const TorrentHandlePtr& h) override {
+  Error drop(const TorrentHandlePtr& h, const std::function<void()>& whileNameHeld) override {
     auto mine = std::dynamic_pointer_cast<HandleImpl>(h);
     if (!mine) return Error("p2p: drop: not a handle of this client");
     if (core_->isClosed()) return kClosed;
-    return core_->drop(mine);
+    return core_->drop(mine, whileNameHeld);
   }
   std::vector<std::string> close() override { return core_->close(); }
 

@@ -182,6 +182,17 @@ std::shared_ptr<StorageState> DiskRegistry::findByHash(const lt::sha1_hash& ih) 
   return nullptr;
 }
 
+bool DiskRegistry::nameTaken(const std::string& storedName) {
+  for (auto& s : closing)
+    if (s->storedName() == storedName) return true;
+  return false;
+}
+
+void DiskRegistry::releaseName(const lt::sha1_hash& ih) {
+  std::lock_guard lk(mu);
+  std::erase_if(closing, [&](const auto& s) { return s->infoHash() == ih; });
+}
+
 namespace {
 
 // A copy of the file list in which no file is a symbolic link (a torrent's
@@ -228,8 +239,15 @@ class Decorator final : public lt::disk_interface {
     // Two torrents of one name held at once would write into one file and
     // serve each other's bytes: a later one goes under its info hash.
     std::string name = files.name();
+    bool taken = false;
     for (auto& [idx, other] : entries_)
-      if (other->path == p.path && other->state->storedName() == name) name = hexOf(p.info_hash);
+      if (other->path == p.path && other->state->storedName() == name) taken = true;
+    {
+      // A dropped torrent's name stays its own until its data is deleted.
+      std::lock_guard lk(reg_->mu);
+      if (reg_->nameTaken(name)) taken = true;
+    }
+    if (taken) name = hexOf(p.info_hash);
     e->state = std::make_shared<StorageState>(p.files, p.info_hash, name);
     e->prios = visible(p.priorities);
     e->noLinks = remapped(files, name);
@@ -256,6 +274,7 @@ class Decorator final : public lt::disk_interface {
     {
       std::lock_guard lk(reg_->mu);
       std::erase(reg_->live, st);
+      reg_->closing.push_back(st);
     }
     st->release();
   }

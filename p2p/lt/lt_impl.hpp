@@ -118,9 +118,14 @@ class StorageState {
 struct DiskRegistry {
   std::mutex mu;
   std::vector<std::shared_ptr<StorageState>> live;
+  // Closed storages whose data the dropping side may still be deleting: their
+  // names are not given to new storages until the drop releases them.
+  std::vector<std::shared_ptr<StorageState>> closing;
 
   std::shared_ptr<StorageState> find(const lt::file_storage* fs);
   std::shared_ptr<StorageState> findByHash(const lt::sha1_hash& ih);
+  bool nameTaken(const std::string& storedName);  // under mu
+  void releaseName(const lt::sha1_hash& ih);
 };
 
 lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg);
@@ -165,7 +170,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   Result<AddResult> add(const InfoHash& ih);
   TorrentHandlePtr lookup(const InfoHash& ih);
-  Error drop(const std::shared_ptr<HandleImpl>& h);
+  Error drop(const std::shared_ptr<HandleImpl>& h, const std::function<void()>& whileNameHeld);
+  Error dropStorage(const std::shared_ptr<HandleImpl>& h);
   std::vector<std::string> close();
 };
 

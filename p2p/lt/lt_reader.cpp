@@ -60,6 +60,8 @@ class Core : public std::enable_shared_from_this<Core> {
         return deliver(op, Error("p2p: reader closed"), 0, false);
       }
       if (op_) return later(op, Error("p2p: a read is already waiting"), false, lk);
+      // Its caller has gone: nothing may wait, or hold the window, for it.
+      if (cancelled_) return later(op, Error("p2p: read cancelled"), false, lk);
       pos = pos_;
       if (pos >= length_ || size == 0) return later(op, {}, pos >= length_, lk);
       op_ = op;
@@ -73,6 +75,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::uint64_t id;
     {
       std::unique_lock lk(mu_);
+      cancelled_ = true;
       op = op_;
       id = waitId_;
       if (!op || !claim(op, lk)) return;
@@ -322,6 +325,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::int64_t pos_ = 0;
   std::int64_t readahead_ = kDefaultReadahead;
   bool closed_ = false;
+  bool cancelled_ = false;  // sticky: every later read fails at once
   std::shared_ptr<Op> op_;                   // the read waiting for bytes
   std::vector<std::shared_ptr<Op>> queued_;  // completions handed to the pool
   int busy_ = 0;                             // claimed, callback not yet over

@@ -194,4 +194,32 @@ TEST_F(EngineTest, HugeReserveComparesWithoutOverflow) {
   EXPECT_TRUE(engine->isFull()) << "no reading exceeds twice such a reserve";
 }
 
+// The cache folder replaced by a symbolic link, before the start or while
+// the engine runs: every deletion takes the link, never what it points to.
+TEST_F(EngineTest, ACacheFolderThatIsALinkIsNeverFollowed) {
+  TempDir outside;
+  const std::string precious = outside.path() + "/precious";
+  touch(precious);
+  fs::create_directories(root.path());
+  fs::create_directory_symlink(outside.path(), root.path() + "/p2p");
+
+  std::atomic<std::int64_t> freeSpace{1'000'000};
+  start({1, 1000, 30}, std::chrono::seconds(30), [&](const std::string&) { return freeSpace.load(); },
+        std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(precious)) << "the start's wipe followed the link";
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(engine->cacheDir())));
+
+  // Replaced while running: the clearing (storage low) and the stop.
+  fs::remove(engine->cacheDir());
+  fs::create_directory_symlink(outside.path(), engine->cacheDir());
+  freeSpace = 10;
+  ASSERT_TRUE(eventually([&] { return engine->isFull(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the clearing runs on a task of its own
+  EXPECT_TRUE(fs::exists(precious)) << "the clearing followed the link";
+  const std::string dir = engine->cacheDir();
+  engine->Close();
+  EXPECT_TRUE(fs::exists(precious)) << "the stop followed the link";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << "the link itself is gone";
+}
+
 }  // namespace vtest

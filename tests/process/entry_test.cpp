@@ -1,7 +1,10 @@
 // The built binary: its one stdout line, exit statuses, stop requests from
 // standard input and signals, and what its HTTP listener answers outside the
 // two routes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -163,6 +166,49 @@ TEST(Entry, StdinCloseAndSigtermTogetherCloseOnce) {
   EXPECT_EQ(st->code, 0);
   EXPECT_FALSE(fs::exists(tmp.path() + "/p2p"));
   EXPECT_EQ(vtest::countOccurrences(e.stderrText(), kStopped), 1u) << e.stderrText();
+}
+
+// A parent that stops reading (or exits) leaves the engine pipes with no
+// reader: its log lines and its one line then fail to write, and that is all.
+TEST(Entry, OutputPipesWithoutAReaderDoNotEndTheEngine) {
+  vtest::TempDir tmp;
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const std::string bin = vtest::vornexBinary(), dir = tmp.path();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execl(bin.c_str(), bin.c_str(), "-dir", dir.c_str(), "-reserve-mb", "0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Nobody will ever read what it writes, from its first line on.
+  for (int fd : {in[0], out[0], out[1], err[0], err[1]}) ::close(fd);
+  const bool started = [&] {
+    for (int i = 0; i < 600; ++i) {
+      if (fs::is_directory(dir + "/p2p")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }();
+  std::this_thread::sleep_for(500ms);  // past the start's log lines and the base URL
+  ::close(in[1]);                      // the stop request
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 1200 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(started);
+  ASSERT_NE(got, 0) << "still running after its stop request";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(dir + "/p2p")) << "the stop wiped the cache folder";
 }
 
 // The process binds the C library's getaddrinfo for the BitTorrent library to

@@ -2,6 +2,8 @@
 // others, bounds what it holds, and never shows its token.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +12,11 @@
 
 namespace vtest {
 namespace {
+
+long envNumber(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atol(v) : fallback;
+}
 
 long rssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -46,7 +53,6 @@ TEST_F(HostileHttp, MalformedRequestsGet400AndTheConnectionCloses) {
       "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
       std::string("GET /\0x HTTP/1.1\r\n\r\n", 20),
       "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-      "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
   for (auto& raw : bad) {
     http::Connection c;
@@ -56,6 +62,13 @@ TEST_F(HostileHttp, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(r.status, 400) << raw;
     EXPECT_TRUE(c.waitClosed(5s)) << raw;
   }
+  // A head that parses is answered before its body is looked at; a body
+  // that turns out malformed then closes the connection.
+  http::Connection c;
+  ASSERT_TRUE(c.open("127.0.0.1", port));
+  c.send("GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(c.readResponse(10s).status, 404);
+  EXPECT_TRUE(c.waitClosed(5s));
   expectAlive();
 }
 
@@ -97,6 +110,27 @@ TEST_F(HostileHttp, ManyIdleConnectionsDoNotStopOthers) {
   const long after = rssKiB(engine->proc().pid());
   EXPECT_LT(after - before, 64 * 1024) << "memory per idle connection stays small (KiB: " << before << " -> " << after << ")";
   idle.clear();
+  expectAlive();
+}
+
+TEST_F(HostileHttp, IdleConnectionsHoldNoBufferOfTheirLastRequest) {
+  // Each sends a request with close to the header limit, gets its reply and
+  // stays open, idle: none may keep the memory that request needed.
+  const int n = static_cast<int>(envNumber("VORNEX_IDLE_CONNS", 200));
+  std::string big;
+  while (big.size() < 900 * 1000) big += "X-Pad: " + std::string(60000, 'p') + "\r\n";
+  const std::string req = "GET " + engine->base()->path("status") + "?ih=" + std::string(40, 'c') +
+                          " HTTP/1.1\r\nHost: x\r\n" + big + "\r\n";
+  const long before = rssKiB(engine->proc().pid());
+  std::vector<http::Connection> idle(static_cast<std::size_t>(n));
+  for (auto& c : idle) {
+    ASSERT_TRUE(c.open("127.0.0.1", port));
+    ASSERT_TRUE(c.send(req, 10s));
+    ASSERT_EQ(c.readResponse(10s).status, 200);
+  }
+  const long after = rssKiB(engine->proc().pid());
+  std::printf("RSS with %d idle connections after a 900 KB header each: %ld KiB -> %ld KiB\n", n, before, after);
+  EXPECT_LT(after - before, 64 * 1024) << "KiB held by idle connections";
   expectAlive();
 }
 

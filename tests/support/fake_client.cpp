@@ -12,6 +12,7 @@ struct FakeTorrent::ReaderState {
   bool responsive = false;
   std::int64_t readahead = 0;
   bool closed = false;
+  bool cancelled = false;  // sticky, as the real reader's
   // A waiting read.
   char* buf = nullptr;
   std::size_t size = 0;
@@ -70,7 +71,7 @@ class FakeReader : public FileReader {
       s_->buf = buf;
       s_->size = size;
       s_->cb = std::move(cb);
-      run = s_->tryComplete(false);
+      run = s_->tryComplete(s_->cancelled);
     }
     if (run) run();
   }
@@ -78,6 +79,7 @@ class FakeReader : public FileReader {
     std::function<void()> run;
     {
       std::lock_guard lk(s_->mu);
+      s_->cancelled = true;
       run = s_->tryComplete(true);
     }
     if (run) run();
@@ -234,6 +236,7 @@ Error FakeTorrent::skip(const p2p::TorrentFile& file) {
 }
 
 Result<std::unique_ptr<FileReader>> FakeTorrent::openReader(std::int64_t offset, std::int64_t length) {
+  if (onOpenReader) onOpenReader();
   auto s = std::make_shared<ReaderState>();
   s->t = shared_from_this();
   s->base = offset;
@@ -281,7 +284,8 @@ TorrentHandlePtr FakeClient::lookup(const InfoHash& ih) {
   return it == held_.end() ? nullptr : it->second;
 }
 
-Error FakeClient::drop(const TorrentHandlePtr& h) {
+Error FakeClient::drop(const TorrentHandlePtr& h, const std::function<void()>& whileNameHeld) {
+  if (onDrop) onDrop();
   auto t = std::dynamic_pointer_cast<FakeTorrent>(h);
   {
     std::lock_guard lk(mu_);
@@ -292,6 +296,7 @@ Error FakeClient::drop(const TorrentHandlePtr& h) {
   }
   ++drops;
   t->markDropped();
+  if (whileNameHeld) whileNameHeld();
   return {};
 }
 

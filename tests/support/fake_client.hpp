@@ -51,6 +51,8 @@ class FakeTorrent : public TorrentHandle, public std::enable_shared_from_this<Fa
   int openReaders();  // readers opened and not closed yet
   std::vector<std::pair<std::int64_t, std::int64_t>> readaheads();  // (responsive?1:0, readahead) per reader
   bool dropped();
+  // Runs at the start of openReader, on the engine's thread (a test may block there).
+  std::function<void()> onOpenReader;
 
   // TorrentHandle.
   InfoHash infoHash() const override { return ih_; }
@@ -90,13 +92,16 @@ class FakeClient : public TorrentClient {
   std::atomic<int> adds{0}, newAdds{0}, drops{0};
   std::vector<std::string> closeErrors;  // what close() reports
   std::atomic<bool> failAdd{false};
+  // Runs at the start of every drop, on the engine's thread (a test may block there).
+  std::function<void()> onDrop;
 
   std::shared_ptr<FakeTorrent> torrent(const InfoHash& ih);  // held or null
   bool closed();
 
   Result<AddResult> add(const InfoHash& ih) override;
   TorrentHandlePtr lookup(const InfoHash& ih) override;
-  Error drop(const TorrentHandlePtr& h) override;
+  using TorrentClient::drop;
+  Error drop(const TorrentHandlePtr& h, const std::function<void()>& whileNameHeld) override;
   std::vector<std::string> close() override;
 
  private:

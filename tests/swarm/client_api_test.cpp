@@ -160,3 +160,64 @@ TEST(ClientApi, HostileNamesStayInsideTheDataFolder) {
     EXPECT_FALSE(fs::exists(s.scratch + "/x.txt"));
   }
 }
+
+// Eviction deletes <data>/NAME after the drop. A torrent admitted while that
+// runs, with the same name, must not be stored there: its files would go with
+// the evicted ones while its reads still count them as present.
+TEST(ClientApi, ADroppedTorrentsNameStaysItsOwnUntilItsDataIsDeleted) {
+  const std::string scratch = tempDir("names");
+  const std::int64_t size = 3 << 20;
+  auto a = makeTorrent(scratch + "/seedA", "same.bin", {{"", size}}, 256 * 1024, 11);
+  auto b = makeTorrent(scratch + "/seedB", "same.bin", {{"", size}}, 256 * 1024, 22);
+  Tracker tracker(scratch + "/tracker", {a.ihHex, b.ihHex});
+  LtSeeder seedA(a, {.ip = "127.0.0.2"}, scratch), seedB(b, {.ip = "127.0.0.3"}, scratch);
+  seedA.addTracker(tracker.announceUrl());
+  seedB.addTracker(tracker.announceUrl());
+  const std::string data = scratch + "/data";
+  fs::create_directories(data);
+  auto started = p2p::ltclient::startClient(loopSettings(data));
+  ASSERT_FALSE(started.err) << started.err.message();
+  auto cl = started.value;
+
+  auto admit = [&](const MadeTorrent& t) -> p2p::TorrentHandlePtr {
+    auto added = cl->add(toIh(t));
+    if (added.err) return nullptr;
+    if (added.value.handle->addTrackers({{tracker.announceUrl()}})) return nullptr;
+    return waitReady(*added.value.handle) ? added.value.handle : nullptr;
+  };
+  auto ha = admit(a);
+  ASSERT_TRUE(ha);
+  {
+    auto r = ha->openReader(0, size);
+    ASSERT_FALSE(r.err);
+    std::string err;
+    EXPECT_EQ(sha256(readAll(*r.value, &err)), sha256File(a.dataDir + "/same.bin")) << err;
+  }
+  ASSERT_TRUE(fs::exists(data + "/same.bin"));
+
+  // The eviction: B arrives and writes its first megabyte while A's drop
+  // deletes A's data.
+  p2p::TorrentHandlePtr hb;
+  std::string bName, bFirst;
+  ASSERT_FALSE(cl->drop(ha, [&] {
+    hb = admit(b);
+    if (!hb) return;
+    bName = hb->metadata().value_or(p2p::TorrentMetadata{}).name;
+    auto r = hb->openReader(0, 1 << 20);
+    if (r.err) return;
+    std::string err;
+    bFirst = readAll(*r.value, &err);
+    r.value->close();
+    fs::remove(data + "/same.bin");
+  }));
+  ASSERT_TRUE(hb);
+  EXPECT_NE(bName, "same.bin") << "the newcomer took a name whose data was being deleted";
+  EXPECT_EQ(bFirst.size(), 1u << 20);
+  auto r = hb->openReader(0, size);
+  ASSERT_FALSE(r.err);
+  std::string err;
+  EXPECT_EQ(sha256(readAll(*r.value, &err)), sha256File(b.dataDir + "/same.bin")) << err;
+  r.value->close();
+  cl->close();
+  fs::remove_all(scratch);
+}

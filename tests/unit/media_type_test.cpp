@@ -97,6 +97,27 @@ TEST(MediaType, MissingTableFallsBackForVideo) {
   }
 }
 
+TEST(MediaType, TypesThatCanRunScript) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"text/html", true},
+      {"text/html; charset=utf-8", true},
+      {" Text/HTML ;charset=x", true},
+      {"image/svg+xml", true},
+      {"application/xhtml+xml", true},
+      {"application/rss+xml", true},
+      {"text/xml", true},
+      {"application/xml", true},
+      {"text/xsl", true},
+      {"video/mp4", false},
+      {"text/plain; charset=utf-8", false},
+      {"application/octet-stream", false},
+      {"application/json", false},
+      {"xml", false},
+      {"", false},
+  };
+  for (auto& [type, runs] : cases) EXPECT_EQ(p2p::http::canRunScript(type), runs) << type;
+}
+
 TEST(Sniff, SignatureFamilies) {
   const std::string html = "text/html; charset=utf-8";
   const std::string text = "text/plain; charset=utf-8";
