@@ -6,6 +6,8 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <limits>
+
 #include "p2p/lt/lt_client.hpp"
 #include "p2p/lt/lt_impl.hpp"
 
@@ -75,6 +77,13 @@ lt::settings_pack baseSettings(const ClientSettings& s) {
   // TCP-only peer (aria2, for one) waited for the uTP attempt to time out
   // before its first byte. Peers that dial us over uTP are still accepted.
   p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // The stock storage maps each file and reads and writes through the
+  // mapping, so every page of a streamed file counts as our resident memory
+  // (520 MB after one 512 MiB file), though readers pread the files
+  // themselves. With no file small enough to map it uses pread and pwrite on
+  // its own disk threads: 37-47 MB at the same rate. A write still completes
+  // only once its bytes are in the file.
+  p.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
   p.set_int(lt::settings_pack::max_retry_port_bind, 0);
   p.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   return p;
