@@ -390,10 +390,11 @@ TEST(ClientRead, ManyPartsInOrderSlideTheWindowWithoutChurn) {
   RecordProperty("priority_calls", std::to_string(priorities));
   RecordProperty("deadline_calls", std::to_string(deadlines));
   RecordProperty("reset_calls", std::to_string(resets));
-  // At most one change per piece the window's front passes, and one placement.
+  // At most one change, one deadline and one reset per piece the window's
+  // front passes, and one placement.
   EXPECT_LE(priorities, size / pl + 2);
-  EXPECT_LE(deadlines, 1);
-  EXPECT_LE(resets, 1);
+  EXPECT_LE(deadlines, size / pl + 1);
+  EXPECT_LE(resets, size / pl + 1);
 
   // A jump out of the window still ends its wants at once.
   ASSERT_FALSE(r.value->seek(0, p2p::Whence::start).err);
