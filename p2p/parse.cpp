@@ -1,5 +1,6 @@
 #include "p2p/parse.hpp"
 
+#include "p2p/hex.hpp"
 #include "p2p/http/text.hpp"
 
 #include <cstdio>
@@ -61,14 +62,7 @@ bool isLocalDevOrigin(std::string_view origin) {
 }  // namespace
 
 std::string InfoHash::hex() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(40);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
+  return hexEncode(bytes.data(), bytes.size());
 }
 
 Result<InfoHash> parseInfoHash(std::string_view raw) {

@@ -1,5 +1,7 @@
 #include "p2p/random.hpp"
 
+#include "p2p/hex.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -24,14 +26,7 @@ std::string randomHex(std::size_t nbytes) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(nbytes * 2);
-  for (auto b : buf) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
+  return hexEncode(buf.data(), buf.size());
 }
 
 }  // namespace p2p

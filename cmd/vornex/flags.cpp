@@ -1,5 +1,7 @@
 #include "cmd/vornex/flags.hpp"
 
+#include "p2p/hex.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -55,10 +57,8 @@ std::optional<char32_t> decodeRune(std::string_view s, std::size_t& width) {
   return r;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kHex[(v >> s) & 0xF];
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += p2p::kHexDigits[(v >> s) & 0xF];
 }
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }

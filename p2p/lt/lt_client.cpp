@@ -13,7 +13,6 @@ namespace p2p::ltclient {
 namespace {
 constexpr auto kStorageBound = std::chrono::seconds(10);
 constexpr std::size_t kMaxErrors = 200;
-const Error kClosed("p2p: client closed");
 }  // namespace
 
 lt::sha1_hash toSha1(const InfoHash& ih) {
@@ -63,10 +62,30 @@ void ClientCore::handleAlerts(std::vector<lt::alert*>& alerts) {
       if (tr->error != lt::errors::announce_skipped) logFault("tracker", tr->message());
     } else if (auto* d = lt::alert_cast<lt::dht_error_alert>(a)) {
       logFault("dht", d->message());  // "DHT error [operation] ..."
+    } else if (auto* r = lt::alert_cast<lt::torrent_removed_alert>(a)) {
+      removals.end(fromSha1(r->info_hashes.v1));
     } else if (auto* l = lt::alert_cast<lt::listen_failed_alert>(a)) {
       logFault("listen", l->message());
     }
   }
+}
+
+void ClientCore::Removals::begin(const InfoHash& ih) {
+  std::lock_guard lk(mu);
+  pending.insert(ih);
+}
+
+void ClientCore::Removals::end(const InfoHash& ih) {
+  {
+    std::lock_guard lk(mu);
+    if (auto it = pending.find(ih); it != pending.end()) pending.erase(it);
+  }
+  cv.notify_all();
+}
+
+bool ClientCore::Removals::wait(const InfoHash& ih, std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, bound, [&] { return pending.count(ih) == 0; });
 }
 
 void ClientCore::runPump() {
@@ -84,7 +103,7 @@ void ClientCore::runPump() {
 
 Result<AddResult> ClientCore::add(const InfoHash& ih) {
   // Bounded: a duplicate whose torrent vanishes between our tries is retried.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
     std::shared_lock sl(sesMu);
     if (!ses) return {{}, kClosed};
     std::unique_lock lk(mu);
@@ -113,10 +132,10 @@ Result<AddResult> ClientCore::add(const InfoHash& ih) {
     }
     if (ec != lt::errors::duplicate_torrent) return {{}, Error("p2p: add: " + ec.message())};
     // Held by the session but not by us: a drop of this hash is still in
-    // flight. Give it a moment and add anew.
+    // flight. Add anew once libtorrent confirms the removal.
     lk.unlock();
     sl.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    removals.wait(ih, std::chrono::milliseconds(kStorageBound));
   }
   return {{}, Error("p2p: add: torrent is being removed")};
 }
@@ -148,21 +167,23 @@ Error ClientCore::dropStorage(const std::shared_ptr<HandleImpl>& h) {
   {
     std::shared_lock sl(sesMu);
     if (!ses) return {};
+    removals.begin(h->infoHash());
     try {
       ses->remove_torrent(h->lt());
     } catch (const std::exception& e) {
+      removals.end(h->infoHash());
       return Error(std::string("p2p: drop: ") + e.what());
     }
   }
   // The files may be deleted once the storage is closed; writes queued
-  // before the removal still run until then.
+  // before the removal still run until then. Metadata may have opened a
+  // storage that the handle never saw: once libtorrent confirms the removal
+  // no storage can open for it any more, and the registry knows the one
+  // that did.
   if (!st) {
-    auto deadline = std::chrono::steady_clock::now() + kStorageBound;
-    while (h->lt().is_valid() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // Metadata may have opened a storage that the handle never saw.
-    auto ti = h->info();
-    if (ti) st = disk->find(&ti->orig_files());
+    if (!removals.wait(h->infoHash(), std::chrono::milliseconds(kStorageBound)))
+      return Error("p2p: drop: the torrent was not removed in time");
+    st = disk->findByOwner(h->owner());
   }
   if (st && !st->waitReleased(kStorageBound)) return Error("p2p: drop: storage did not close in time");
   h->wakeReaders();

@@ -6,6 +6,7 @@
 //    piece's hash check, so the write completion is what wakes readers.
 #include <libtorrent/session.hpp>
 
+#include "p2p/hex.hpp"
 #include "p2p/lt/lt_impl.hpp"
 
 namespace p2p::ltclient {
@@ -182,6 +183,13 @@ std::shared_ptr<StorageState> DiskRegistry::findByHash(const lt::sha1_hash& ih) 
   return nullptr;
 }
 
+std::shared_ptr<StorageState> DiskRegistry::findByOwner(const void* torrent) {
+  std::lock_guard lk(mu);
+  for (auto& s : live)
+    if (s->owner() == torrent) return s;
+  return nullptr;
+}
+
 bool DiskRegistry::nameTaken(const std::string& storedName) {
   for (auto& s : closing)
     if (s->storedName() == storedName) return true;
@@ -216,16 +224,7 @@ std::unique_ptr<lt::file_storage> remapped(const lt::file_storage& fs, const std
   return out;
 }
 
-std::string hexOf(const lt::sha1_hash& h) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto c : h) {
-    auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hexOf(const lt::sha1_hash& h) { return hexEncode(h.data(), h.size()); }
 
 class Decorator final : public lt::disk_interface {
  public:
@@ -249,6 +248,7 @@ class Decorator final : public lt::disk_interface {
     }
     if (taken) name = hexOf(p.info_hash);
     e->state = std::make_shared<StorageState>(p.files, p.info_hash, name);
+    e->state->setOwner(torrent.get());
     e->prios = visible(p.priorities);
     e->noLinks = remapped(files, name);
     if (e->noLinks) mapped = e->noLinks.get();

@@ -13,7 +13,6 @@ namespace p2p::ltclient {
 
 namespace {
 const Error kDropped("p2p: torrent dropped");
-const Error kClosed("p2p: client closed");
 
 template <class F>
 Error guarded(const char* what, F&& f) {
@@ -120,7 +119,7 @@ std::int64_t readableBytes(TorrentHandle& h, std::int64_t offset, std::int64_t m
 }
 
 HandleImpl::HandleImpl(std::weak_ptr<ClientCore> core, InfoHash ih, lt::torrent_handle h)
-    : core_(std::move(core)), ih_(ih), h_(std::move(h)) {}
+    : core_(std::move(core)), ih_(ih), h_(std::move(h)), owner_(h_.native_handle().get()) {}
 
 Error HandleImpl::usable() {
   auto c = core_.lock();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ namespace p2p::ltclient {
 namespace lt = libtorrent;
 
 constexpr std::int64_t kBlock = 16 * 1024;
+
+// What every call on a closed client answers.
+inline const Error kClosed("p2p: client closed");
 
 // A few threads on which waiting reads finish: the pread and the callback.
 class Pool {
@@ -64,6 +68,10 @@ class StorageState {
   // The entry in the save folder that holds this torrent's data: libtorrent's
   // name, or another one when a torrent held already had that name.
   const std::string& storedName() const { return storedName_; }
+  // The libtorrent torrent this storage belongs to (an identity, never
+  // dereferenced): two torrents of one hash may overlap while one is removed.
+  void setOwner(const void* torrent) { owner_ = torrent; }
+  const void* owner() const { return owner_; }
   // Where file i of fs (the torrent's own file list) lies below savePath.
   std::string filePath(const lt::file_storage& fs, lt::file_index_t i, const std::string& savePath) const;
 
@@ -96,6 +104,7 @@ class StorageState {
   const lt::file_storage* filesId_;
   lt::sha1_hash ih_;
   std::string storedName_;
+  const void* owner_ = nullptr;
   std::int64_t pieceLength_;
   std::int64_t blocksPerPiece_;
   std::int64_t totalSize_;
@@ -124,6 +133,7 @@ struct DiskRegistry {
 
   std::shared_ptr<StorageState> find(const lt::file_storage* fs);
   std::shared_ptr<StorageState> findByHash(const lt::sha1_hash& ih);
+  std::shared_ptr<StorageState> findByOwner(const void* torrent);
   bool nameTaken(const std::string& storedName);  // under mu
   void releaseName(const lt::sha1_hash& ih);
 };
@@ -152,6 +162,18 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::vector<std::string> errors;
   // The client's own log lines: a few per kind and minute.
   LogLimiter logLimit{5, std::chrono::minutes(1)};
+
+  // Torrents asked out of the session whose removal libtorrent has not yet
+  // confirmed (torrent_removed_alert, read by the pump).
+  struct Removals {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::multiset<InfoHash> pending;
+    void begin(const InfoHash& ih);
+    void end(const InfoHash& ih);
+    // True once ih has no removal pending, false when bound passed first.
+    bool wait(const InfoHash& ih, std::chrono::milliseconds bound);
+  } removals;
 
   std::thread pump;
   std::atomic<bool> stopPump{false};
@@ -197,6 +219,7 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   // Wakes waiting reads so they fail (or finish from bytes at hand).
   void wakeReaders();
   const lt::torrent_handle& lt() const { return h_; }
+  const void* owner() const { return owner_; }
   std::shared_ptr<StorageState> storage();
   std::shared_ptr<const lt::torrent_info> info();
 
@@ -214,6 +237,7 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   std::weak_ptr<ClientCore> core_;
   InfoHash ih_;
   lt::torrent_handle h_;
+  const void* owner_;  // libtorrent's torrent object, as an identity
   Signal ready_;
 
   std::mutex mu_;

@@ -1,14 +1,9 @@
 #include "tests/engine/engine_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
 #include <thread>
+
+#include "tests/support/http_client.hpp"
 
 namespace vtest {
 
@@ -42,76 +37,22 @@ std::string getRequest(const std::string& target, const std::string& extra, cons
 
 Reply httpRequest(int port, const std::string& raw, bool head, std::chrono::milliseconds timeout) {
   Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  http::Connection c;
+  if (!c.open("127.0.0.1", port, timeout)) {
     r.closed = true;
     return r;
   }
-  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string data;
-  auto end = std::chrono::steady_clock::now() + timeout;
-  std::size_t headerEnd = std::string::npos;
-  std::int64_t length = -1;
-  for (;;) {
-    if (headerEnd != std::string::npos) {
-      std::size_t bodyHave = data.size() - headerEnd;
-      if (head || (length >= 0 && static_cast<std::int64_t>(bodyHave) >= length)) break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      break;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-    if (headerEnd == std::string::npos) {
-      auto he = data.find("\r\n\r\n");
-      if (he == std::string::npos) continue;
-      headerEnd = he + 4;
-      std::string head_ = data.substr(0, he);
-      auto sp = head_.find(' ');
-      r.status = std::atoi(head_.c_str() + sp + 1);
-      std::size_t pos = head_.find("\r\n");
-      while (pos != std::string::npos && pos < head_.size()) {
-        auto next = head_.find("\r\n", pos + 2);
-        std::string line = head_.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-        auto c = line.find(':');
-        if (c != std::string::npos) {
-          std::string v = line.substr(c + 1);
-          v.erase(0, v.find_first_not_of(' '));
-          r.headers.emplace(lower(line.substr(0, c)), v);
-        }
-        pos = next;
-      }
-      if (r.has("content-length")) length = std::stoll(r.header("content-length"));
-      if (r.status == 304 || r.status == 204) length = 0;
-    }
-  }
-  if (headerEnd != std::string::npos) r.body = data.substr(headerEnd);
-  r.complete = headerEnd != std::string::npos &&
-               (head || length < 0 ? true : static_cast<std::int64_t>(r.body.size()) == length);
-  // Bytes past this reply (a pipelined request's reply, read in the same
-  // recv) prove the connection stayed open after it, whatever follows them.
-  const bool more = headerEnd != std::string::npos && !head && length >= 0 &&
-                    data.size() > headerEnd + static_cast<std::size_t>(length);
-  if (!r.closed && !more) {
-    // Is the connection closed right after the reply? A short poll tells.
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      char c;
-      if (::recv(fd, &c, 1, MSG_PEEK) <= 0) r.closed = true;
-    }
-  }
-  ::close(fd);
+  c.send(raw, timeout);
+  http::ReadOptions opt;
+  opt.headRequest = head;
+  auto resp = c.readResponse(timeout, opt);
+  r.status = resp.status;
+  for (auto& [name, value] : resp.headers) r.headers.emplace(lower(name), value);
+  r.body = resp.body;
+  r.complete = resp.headComplete && resp.complete;
+  // Closed right after the reply? A pipelined request's reply arriving first
+  // proves it was not, whatever follows; otherwise a short wait tells.
+  r.closed = resp.closed || (c.readRaw(1, std::chrono::milliseconds(200)).empty() && c.atEof());
   return r;
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/process_util.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tests/support/usage_text.hpp"
 
 namespace {
 
@@ -29,18 +30,7 @@ using vtest::EngineProcess;
 
 const std::string kStopped = "p2p: engine stopped, cache removed";
 
-std::string usageFor(const std::string& prog) {
-  return "Usage of " + prog +
-         ":\n"
-         "  -conns int\n"
-         "    \tpeer connections per torrent (default 30)\n"
-         "  -dir string\n"
-         "    \tcache folder (its p2p subfolder is wiped)\n"
-         "  -keep int\n"
-         "    \ttorrents kept at once (default 1)\n"
-         "  -reserve-mb int\n"
-         "    \tstop when free space falls below this (default 600)\n";
-}
+std::string usageFor(const std::string& prog) { return vtest::expectedUsage(prog); }
 
 struct FailCase {
   std::vector<std::string> args;

@@ -59,6 +59,8 @@ class Connection {
   // True when the peer closes the connection (EOF or reset) within timeout;
   // data that arrives meanwhile is read and discarded.
   bool waitClosed(std::chrono::milliseconds timeout);
+  // The peer has closed its side (seen by an earlier read).
+  bool atEof() const { return eof_; }
   void close();
 
  private:

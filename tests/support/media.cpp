@@ -1,3 +1,4 @@
+#include "p2p/hex.hpp"
 #include "tests/support/media.hpp"
 
 #include <fcntl.h>
@@ -43,12 +44,7 @@ struct Fd {
   }
 };
 
-std::string toHex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) s[2 * i] = digits[p[i] >> 4], s[2 * i + 1] = digits[p[i] & 15];
-  return s;
-}
+std::string toHex(const unsigned char* p, size_t n) { return p2p::hexEncode(p, n); }
 
 struct Sha256 {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};

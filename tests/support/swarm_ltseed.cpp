@@ -1,3 +1,4 @@
+#include "p2p/hex.hpp"
 #include "tests/support/swarm_ltseed.hpp"
 
 #include <arpa/inet.h>
@@ -28,16 +29,7 @@ namespace vtest::ltseed {
 
 namespace {
 
-std::string hexOf(const char* d, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto b = static_cast<unsigned char>(d[i]);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hexOf(const char* d, std::size_t n) { return p2p::hexEncode(d, n); }
 
 struct Rng {
   std::uint64_t s;

@@ -14,6 +14,7 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/hasher.hpp>
 
+#include "p2p/hex.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/fault_util.hpp"
 #include "tests/support/media.hpp"
@@ -51,13 +52,7 @@ std::string single(const std::string& name, std::int64_t length) {
 }
 
 std::string hex(const char* d, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[static_cast<unsigned char>(d[i]) >> 4];
-    out += digits[static_cast<unsigned char>(d[i]) & 15];
-  }
-  return out;
+  return p2p::hexEncode(d, n);
 }
 
 // 512 MiB of sparse zeros in 16 KiB pieces (32768 of them), then a video-named

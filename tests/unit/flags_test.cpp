@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/vornex/flags.hpp"
+#include "tests/support/usage_text.hpp"
 
 namespace {
 
@@ -15,16 +16,7 @@ using vornex::parseFlags;
 
 const std::string kProg = "/opt/app/bin/vornex";
 
-const std::string kUsage =
-    "Usage of /opt/app/bin/vornex:\n"
-    "  -conns int\n"
-    "    \tpeer connections per torrent (default 30)\n"
-    "  -dir string\n"
-    "    \tcache folder (its p2p subfolder is wiped)\n"
-    "  -keep int\n"
-    "    \ttorrents kept at once (default 1)\n"
-    "  -reserve-mb int\n"
-    "    \tstop when free space falls below this (default 600)\n";
+const std::string kUsage = vtest::expectedUsage(kProg);
 
 std::vector<std::string> withProg(std::vector<std::string> args) {
   args.insert(args.begin(), kProg);

@@ -70,10 +70,20 @@ TEST(PickFile, Choice) {
   }
 }
 
-TEST(PickFile, VideoExtensionsAreExactlyTen) {
-  const std::set<std::string, std::less<>> want = {".mkv", ".mp4", ".m4v", ".avi",  ".webm",
-                                                   ".mov", ".ts",  ".m2ts", ".wmv", ".mpg"};
-  EXPECT_EQ(p2p::videoExtensions, want);
+// A small file of a video kind wins over a far larger one of any other kind.
+TEST(PickFile, WhichExtensionsCountAsVideo) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".mkv", true},   {".mp4", true},  {".m4v", true},  {".avi", true},   {".webm", true},
+      {".mov", true},   {".ts", true},   {".m2ts", true}, {".wmv", true},   {".mpg", true},
+      {".MKV", true},   {".Mp4", true},  {".mpeg", false}, {".flv", false}, {".mk", false},
+      {".mp", false},   {".mp4 ", false}, {".webm~", false}, {"", false},   {".iso", false},
+  };
+  for (const auto& [ext, video] : cases) {
+    auto files = filesOf({{"big.bin", 99 * GB}, {"clip" + ext, 1}});
+    auto got = p2p::pickFile(files, -1);
+    ASSERT_TRUE(got.has_value()) << ext;
+    EXPECT_EQ(got->index, video ? 1 : 0) << '"' << ext << '"';
+  }
 }
 
 class ListHandle : public p2p::TorrentHandle {
