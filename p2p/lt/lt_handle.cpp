@@ -304,7 +304,9 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlin
   for (auto [p, l] : folded.priorities) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(l));
   const auto& ended = folded.ended;
   if (dropped()) return;
-  guarded("wants", [&] {
+  // A torrent removed in the meantime refuses these calls; its readers end
+  // with it, so there is nothing to report.
+  (void)guarded("wants", [&] {
     // Only both calls together stop a piece for good: the reset alone leaves
     // it wanted at priority 1, the priority alone is undone by the reset. So
     // the resets go first, the priorities (with the zeros) after them.

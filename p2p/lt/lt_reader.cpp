@@ -172,10 +172,10 @@ class Core : public std::enable_shared_from_this<Core> {
     return static_cast<int>(torrentOffset / ti_->piece_length());
   }
 
-  void moveWants(const Window& next, bool fresh) {
+  void moveWants(const Window& next, bool deadline) {
     auto changes = windowChanges(wants_, next);
     wants_ = next;
-    h_->changeWants(changes, fresh && next.has ? next.first : -1);
+    h_->changeWants(changes, deadline ? next.first : -1);
   }
 
   void updateWindow(std::int64_t pos) {
@@ -189,12 +189,9 @@ class Core : public std::enable_shared_from_this<Core> {
     auto next = placeWindow(offset_ + pos, ra, offset_ + length_, ti_->piece_length());
     std::lock_guard lk(winMu_);
     if (next == wants_) return;
-    // A window placed anew (first read, or after a seek) gets its first
-    // piece a deadline. Not when it merely slides: while any deadline is
-    // pending libtorrent keeps one normal request per peer in flight, which
-    // starves a fast swarm, and a sliding window's first piece is already
-    // being fetched at the top level.
-    moveWants(next, !wants_.has);
+    // The piece at the front gets a deadline whenever the front moves to it,
+    // so a playing reader always has one pending.
+    moveWants(next, frontGetsDeadline(wants_, next));
   }
 
   void clearWindow() {

@@ -6,6 +6,8 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <limits>
+
 #include "p2p/lt/lt_client.hpp"
 #include "p2p/lt/lt_impl.hpp"
 
@@ -68,11 +70,20 @@ lt::settings_pack baseSettings(const ClientSettings& s) {
   p.set_bool(lt::settings_pack::close_redundant_connections, false);
   p.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   p.set_bool(lt::settings_pack::announce_to_all_trackers, true);
-  // Outgoing connections try uTP first and fall back to TCP only when its
-  // handshake times out, which by default costs a TCP-only peer (aria2, for
-  // one) 3 s before the first byte of a video. Falling back sooner is
-  // harmless: TCP carries the same protocol.
-  p.set_int(lt::settings_pack::utp_connect_timeout, 800);
+  // We dial peers over TCP. libtorrent tries uTP first and has no TCP-first
+  // order; its uTP carries 2-3 MiB/s per peer here (one datagram per
+  // syscall, a fixed 1 MiB receive window), which capped a reader to three
+  // uncapped seeders at 11 MiB/s against 170 MiB/s over TCP, and a
+  // TCP-only peer (aria2, for one) waited for the uTP attempt to time out
+  // before its first byte. Peers that dial us over uTP are still accepted.
+  p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // The stock storage maps each file and reads and writes through the
+  // mapping, so every page of a streamed file counts as our resident memory
+  // (520 MB after one 512 MiB file), though readers pread the files
+  // themselves. With no file small enough to map it uses pread and pwrite on
+  // its own disk threads: 37-47 MB at the same rate. A write still completes
+  // only once its bytes are in the file.
+  p.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
   p.set_int(lt::settings_pack::max_retry_port_bind, 0);
   p.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   return p;

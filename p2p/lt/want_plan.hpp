@@ -41,6 +41,16 @@ Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, st
 // pieces are visited: a jump across a large file costs nothing between.
 std::vector<WantChange> windowChanges(const Window& from, const Window& to);
 
+// Whether the window's first piece gets a deadline as the window moves from
+// `from` to `to`: wherever its front lands on a new piece, placed anew or
+// slid. libtorrent requests deadline pieces ahead of all others and cancels
+// stale requests when its deadline list fills again after running empty;
+// a window that only slid with graded priorities let a steady player stall
+// behind pieces fetched in random order among equals.
+inline bool frontGetsDeadline(const Window& from, const Window& to) {
+  return to.has && (!from.has || to.first != from.first);
+}
+
 // Where a seek to the piece `to` leaves a reader's window: kept while the
 // piece lies inside it (the next read slides it), cleared otherwise.
 inline bool seekKeepsWindow(const Window& w, int to) { return w.holds(to); }

@@ -4,6 +4,7 @@
 
 #include "p2p/lt/want_plan.hpp"
 
+using p2p::ltclient::frontGetsDeadline;
 using p2p::ltclient::placeWindow;
 using p2p::ltclient::seekKeepsWindow;
 using p2p::ltclient::WantChange;
@@ -130,4 +131,23 @@ TEST(WantPlan, FoldTakesTheHighestWantAndEndsWithTheLastReader) {
     EXPECT_EQ(o.ended, s.ended);
   }
   for (int p = 0; p < 10; ++p) EXPECT_EQ(f.level(p), 0) << p;
+}
+
+TEST(WantPlan, TheFrontGetsADeadlineWhereverItLandsOnANewPiece) {
+  struct Case {
+    const char* name;
+    Window from, to;
+    bool deadline;
+  };
+  const Case cases[] = {
+      {"placed", {}, {true, 4, 9}, true},
+      {"slid onto the next piece", {true, 4, 9}, {true, 5, 10}, true},
+      {"only its end grew", {true, 4, 9}, {true, 4, 10}, false},
+      {"jumped", {true, 4, 9}, {true, 40, 45}, true},
+      {"cleared", {true, 4, 9}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(frontGetsDeadline(c.from, c.to), c.deadline);
+  }
 }
