@@ -23,7 +23,6 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "bench/bench_util.hpp"
-#include "p2p/lt/lt_impl.hpp"
 #include "tests/swarm/client_support.hpp"
 
 namespace fs = std::filesystem;
@@ -166,10 +165,10 @@ int main(int argc, char** argv) {
             auto f = p->get_future();
             rd->asyncRead(buf.data(), buf.size(), [p](p2p::Error e, std::size_t n, bool eof) { p->set_value({e, n, eof, true}); });
             if (trace && f.wait_for(std::chrono::milliseconds(800)) != std::future_status::ready) {
-              auto impl = std::dynamic_pointer_cast<p2p::ltclient::HandleImpl>(a.value.handle);
+              auto native = p2p::ltclient::nativeHandle(*a.value.handle);
               int piece = static_cast<int>(got >> 20);
               std::vector<libtorrent::partial_piece_info> q;
-              impl->lt().get_download_queue(q);
+              native.get_download_queue(q);
               bool found = false;
               for (auto& pp : q) {
                 if (static_cast<int>(pp.piece_index) != piece) continue;
@@ -183,7 +182,7 @@ int main(int argc, char** argv) {
                                  pp.blocks[b].peer().address().to_string().c_str(), pp.blocks[b].num_peers);
               }
               std::vector<libtorrent::peer_info> ps;
-              impl->lt().get_peer_info(ps);
+              native.get_peer_info(ps);
               for (auto& pi : ps)
                 std::fprintf(stderr, "   peer %s %s rate %.1f MiB/s queue %d blocks, %d pending, flags %x\n",
                              pi.ip.address().to_string().c_str(), (pi.flags & libtorrent::peer_info::utp_socket) ? "utp" : "tcp",
@@ -191,8 +190,8 @@ int main(int argc, char** argv) {
                              static_cast<unsigned>(static_cast<std::uint32_t>(pi.flags)));
               std::fprintf(stderr, "  piece %d %s, prio %d, have %d, %zu partial pieces\n", piece,
                            found ? "downloading" : "not downloading",
-                           static_cast<int>(static_cast<std::uint8_t>(impl->lt().piece_priority(libtorrent::piece_index_t(piece)))),
-                           impl->lt().have_piece(libtorrent::piece_index_t(piece)), q.size());
+                           static_cast<int>(static_cast<std::uint8_t>(native.piece_priority(libtorrent::piece_index_t(piece)))),
+                           native.have_piece(libtorrent::piece_index_t(piece)), q.size());
             }
             o = f.get();
           }

@@ -2,6 +2,8 @@
 // The client contract on libtorrent-rasterbar 2.0.
 #include <vector>
 
+#include <libtorrent/torrent_handle.hpp>
+
 #include "p2p/error.hpp"
 #include "p2p/torrent_client.hpp"
 
@@ -16,6 +18,11 @@ Result<TorrentClientPtr> startClient(const ClientSettings& s);
 // piece may repeat). None of their bytes is readable from the failure on
 // until the refetch has been written.
 std::vector<int> failedPieces(TorrentHandle& h);
+
+// libtorrent's own handle behind one of this client's, for diagnostics that
+// look inside the library (a bench's trace of a stalled read); an invalid
+// handle for a handle of another client.
+libtorrent::torrent_handle nativeHandle(TorrentHandle& h);
 
 // How often a handle's readers made the client tell libtorrent of changed
 // wants, by kind of call.

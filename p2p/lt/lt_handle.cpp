@@ -95,6 +95,11 @@ TorrentMetadata buildMetadata(const lt::torrent_info& ti, const std::string& sto
   return m;
 }
 
+libtorrent::torrent_handle nativeHandle(TorrentHandle& h) {
+  auto* mine = dynamic_cast<HandleImpl*>(&h);
+  return mine ? mine->lt() : lt::torrent_handle{};
+}
+
 std::vector<int> failedPieces(TorrentHandle& h) {
   auto* mine = dynamic_cast<HandleImpl*>(&h);
   if (!mine) return {};
