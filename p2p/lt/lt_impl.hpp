@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the files of the libtorrent client. Not part of the
-// contract: nothing outside p2p/lt/ includes this.
+// contract: nothing outside p2p/lt/ includes this but the client's own unit
+// tests (tests/unit/lt_*), which drive its disk layer and reader directly.
 #include <array>
 #include <atomic>
 #include <condition_variable>
