@@ -20,7 +20,7 @@
 
 namespace {
 
-struct Spec {
+struct RelayArg {
   std::string ip, upIp;
   std::uint16_t port = 0, upPort = 0;
   netem::LinkParams p;
@@ -38,7 +38,7 @@ bool splitHostPort(const std::string& s, std::string& host, std::uint16_t& port)
   return true;
 }
 
-bool parseRelay(const std::string& arg, Spec& s) {
+bool parseRelay(const std::string& arg, RelayArg& s) {
   auto eq = arg.find('=');
   auto comma = arg.find(',');
   if (eq == std::string::npos || (comma != std::string::npos && comma < eq)) return false;
@@ -77,7 +77,7 @@ bool parseRelay(const std::string& arg, Spec& s) {
 int main(int argc, char** argv) {
   double seconds = 600;
   std::string trackerIp;
-  std::vector<Spec> specs;
+  std::vector<RelayArg> relayArgs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) usage();
@@ -88,14 +88,14 @@ int main(int argc, char** argv) {
     } else if (a == "--tracker") {
       trackerIp = v;
     } else if (a == "--relay") {
-      Spec s;
+      RelayArg s;
       if (!parseRelay(v, s)) usage();
-      specs.push_back(s);
+      relayArgs.push_back(s);
     } else {
       usage();
     }
   }
-  if (specs.empty()) usage();
+  if (relayArgs.empty()) usage();
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> endpoints;
   auto start = netem::Clock::now();
   try {
-    for (auto& s : specs) {
+    for (auto& s : relayArgs) {
       auto& r = net.addRelay(s.ip, s.port, s.upIp, s.upPort, s.p);
       if (s.stop > 0)
         r.stopAnsweringAt(start + std::chrono::duration_cast<netem::Clock::duration>(

@@ -95,18 +95,12 @@ bool quietReadError(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::eof;
 }
 
-// A reply the server writes itself, before or instead of any handler.
-std::string stockReply(int status, bool close) {
-  std::string body = std::to_string(status) + " " + std::string(reasonPhrase(status));
-  std::string out = "HTTP/1.1 " + body + "\r\n";
-  if (bodyAllowed(status) && status != 200) {
-    out += "Content-Type: text/plain; charset=utf-8\r\n";
-  } else {
-    body.clear();
-  }
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (close) out += "Connection: close\r\n";
-  return out + "\r\n" + body;
+// The server's own refusal (400, 431), written before any handler; the
+// connection closes after it.
+std::string stockReply(int status) {
+  const std::string text = std::to_string(status) + " " + std::string(reasonPhrase(status));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
 }  // namespace
@@ -329,7 +323,7 @@ asio::awaitable<bool> Connection::readHead(RequestParser& parser) {
   co_await bhttp::async_read_header(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
   stream_.expires_never();
   if (!ec) co_return true;
-  if (!cut_ && !quietReadError(ec)) co_await sendRaw(stockReply(ec == bhttp::error::header_limit ? 431 : 400, true));
+  if (!cut_ && !quietReadError(ec)) co_await sendRaw(stockReply(ec == bhttp::error::header_limit ? 431 : 400));
   co_return false;
 }
 
@@ -361,7 +355,7 @@ asio::awaitable<Connection::Next> Connection::dispatch(RequestParser& parser) {
     co_return keepAlive ? co_await dropBody(parser) : Next::close;
   }
   if (!buildTarget(req)) {
-    co_await sendRaw(stockReply(400, true));
+    co_await sendRaw(stockReply(400));
     co_return Next::close;
   }
 
