@@ -26,6 +26,8 @@ struct RetentionCase {
   std::vector<int> requests;          // torrent numbers in request order
   std::vector<int> order;             // expected order, newest first
   std::vector<int> dropped;           // torrents no longer held
+  // What the test's name shows of it (not its bytes).
+  friend void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class RetentionTest : public EngineTest, public ::testing::WithParamInterface<RetentionCase> {};

@@ -110,6 +110,7 @@ struct SignalCase {
   const char* name;
   int first;
   bool repeat;  // keep signalling while Close runs
+  friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EntrySignals : public ::testing::TestWithParam<SignalCase> {};
