@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/support/e2e_engine.hpp"
+#include "tests/support/loopback_only.hpp"
 #include "tests/support/media.hpp"
 #include "tests/support/swarm.hpp"
 #include "tests/support/swarm_ltseed.hpp"
@@ -36,13 +37,7 @@ namespace {
 
 const std::string kAbsent = "{\"known\":false}\n";
 
-class CacheSwarm : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!vtest::e2e::loopbackOnly())
-      GTEST_SKIP() << "needs a network namespace with loopback only: unshare -n sh -c 'ip link set lo up; exec ...'";
-  }
-};
+using CacheSwarm = vtest::LoopbackOnlyTest;
 
 // The whole body of one stream request, pulled as a player pulls it; ends
 // early when the server cuts the body short or after `bound` in all.

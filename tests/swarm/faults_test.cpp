@@ -15,6 +15,7 @@
 
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/fault_util.hpp"
+#include "tests/support/loopback_only.hpp"
 #include "tests/support/media.hpp"
 #include "tests/support/swarm.hpp"
 #include "tests/support/swarm_ltseed.hpp"
@@ -29,13 +30,7 @@ using vtest::fault::Engine;
 
 namespace {
 
-class Faults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!vtest::e2e::loopbackOnly())
-      GTEST_SKIP() << "needs a network namespace with loopback only: unshare -n sh -c 'ip link set lo up; exec ...'";
-  }
-};
+using Faults = vtest::LoopbackOnlyTest;
 
 // Reads a body to its announced end, or until a read brings nothing for
 // `quiet` (the connection closed, or no progress).

@@ -17,6 +17,7 @@
 #include "p2p/hex.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/fault_util.hpp"
+#include "tests/support/loopback_only.hpp"
 #include "tests/support/media.hpp"
 #include "tests/support/swarm_ltseed.hpp"
 
@@ -118,10 +119,9 @@ std::string nthIh(int n) {
 
 }  // namespace
 
-TEST(HostileTorrent, NothingEscapesTheCacheFolderAndTheVideoIsExact) {
-  if (!vtest::e2e::loopbackOnly())
-    GTEST_SKIP() << "needs a network namespace with loopback only: unshare -n sh -c 'ip link set lo up; exec ...'";
+using HostileTorrent = vtest::LoopbackOnlyTest;
 
+TEST_F(HostileTorrent, NothingEscapesTheCacheFolderAndTheVideoIsExact) {
   std::vector<File> tenThousand;
   for (int i = 0; i < 10000; ++i) tenThousand.push_back({{"d" + std::to_string(i % 10), "f" + std::to_string(i) + ".txt"}, 3});
   tenThousand.push_back({{"the", "movie.mkv"}, 150000});

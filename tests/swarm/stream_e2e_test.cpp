@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/e2e_engine.hpp"
+#include "tests/support/loopback_only.hpp"
 #include "tests/support/media.hpp"
 #include "tests/support/swarm.hpp"
 
@@ -21,13 +22,7 @@ using vtest::e2e::Stream;
 
 namespace {
 
-class StreamE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!vtest::e2e::loopbackOnly())
-      GTEST_SKIP() << "needs a network namespace with loopback only: unshare -n sh -c 'ip link set lo up; exec ...'";
-  }
-};
+using StreamE2E = vtest::LoopbackOnlyTest;
 
 std::string headersText(const vtest::http::Response& r) {
   std::string s = std::to_string(r.status) + " " + r.reason + "\n";
