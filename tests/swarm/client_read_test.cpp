@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/swarm/client_support.hpp"
@@ -47,6 +48,25 @@ std::string readFile(p2p::TorrentHandle& h, const p2p::TorrentFile& f, std::stri
   r.value->setResponsive();
   r.value->setReadahead(16 << 20);
   return readAll(*r.value, err);
+}
+
+// One seeder on 127.0.0.2 of a one-file torrent that the client has read
+// through once: the pieces are then at hand, and a test times nothing of the
+// download.
+struct Fetched {
+  Swarm s;
+  std::optional<Client> cl;
+  p2p::TorrentHandlePtr h;
+};
+
+void fetchWhole(Fetched& f, const std::string& name, std::int64_t size, int pieceLength) {
+  f.s.t = makeTorrent(f.s.scratch + "/src", name, {{"", size}}, pieceLength);
+  f.s.start({{"127.0.0.2"}});
+  f.cl.emplace(f.s.scratch);
+  f.h = f.cl->addReady(f.s);
+  ASSERT_TRUE(f.h);
+  std::string err;
+  ASSERT_EQ(readFile(*f.h, (*f.h->files())[0], &err).size(), static_cast<std::size_t>(size)) << err;
 }
 
 }  // namespace
@@ -360,16 +380,11 @@ TEST(ClientRead, FailedPieceIsNotReadUntilFetchedAgain) {
 // deadline) at each part. The count of libtorrent calls is what a swarm
 // feels.
 TEST(ClientRead, ManyPartsInOrderSlideTheWindowWithoutChurn) {
-  Swarm s;
   const std::int64_t size = 8ll << 20, pl = 64 * 1024;
-  s.t = makeTorrent(s.scratch + "/src", "parts.bin", {{"", size}}, static_cast<int>(pl));
-  s.start({{"127.0.0.2"}});
-  Client cl(s.scratch);
-  auto h = cl.addReady(s);
-  ASSERT_TRUE(h);
-  std::string err;
-  ASSERT_EQ(readFile(*h, (*h->files())[0], &err).size(), static_cast<std::size_t>(size)) << err;
-  const auto src = slurp(s.t.dataDir + "/parts.bin");
+  Fetched f;
+  ASSERT_NO_FATAL_FAILURE(fetchWhole(f, "parts.bin", size, static_cast<int>(pl)));
+  const auto& h = f.h;
+  const auto src = slurp(f.s.t.dataDir + "/parts.bin");
 
   auto r = h->openReader(0, size);
   ASSERT_FALSE(r.err);
@@ -407,15 +422,10 @@ TEST(ClientRead, ManyPartsInOrderSlideTheWindowWithoutChurn) {
 // already or never will, and its buffer is no longer written: the caller may
 // free it at once. Races close() against reads finishing on the pool.
 TEST(ClientRead, ReaderCloseLeavesNoCallbackOrCopyBehind) {
-  Swarm s;
   const std::int64_t size = 8ll << 20;
-  s.t = makeTorrent(s.scratch + "/src", "r.bin", {{"", size}}, 256 * 1024);
-  s.start({{"127.0.0.2"}});
-  Client cl(s.scratch);
-  auto h = cl.addReady(s);
-  ASSERT_TRUE(h);
-  std::string err;
-  ASSERT_EQ(readFile(*h, (*h->files())[0], &err).size(), static_cast<std::size_t>(size)) << err;
+  Fetched f;
+  ASSERT_NO_FATAL_FAILURE(fetchWhole(f, "r.bin", size, 256 * 1024));
+  const auto& h = f.h;
 
   struct Round {
     std::atomic<int> started{0}, finished{0}, late{0};
