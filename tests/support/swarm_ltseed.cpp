@@ -274,23 +274,6 @@ Tracker::~Tracker() { proc_.kill(); }
 
 std::string Tracker::announceUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
 
-std::string sha256(const std::string& bytes) {
-  auto h = lt::hasher256(bytes.data(), static_cast<int>(bytes.size())).final();
-  return hexOf(h.data(), h.size());
-}
-
-std::string sha256File(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  lt::hasher256 h;
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (f.gcount() > 0) h.update(buf.data(), static_cast<int>(f.gcount()));
-  }
-  auto d = h.final();
-  return hexOf(d.data(), d.size());
-}
-
 std::string tempDir(const std::string& tag) {
   auto base = fs::temp_directory_path() / ("vx-" + tag + "-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));

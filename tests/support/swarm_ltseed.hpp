@@ -89,8 +89,6 @@ class Tracker {
 };
 
 int freeTcpPort(const std::string& ip);
-std::string sha256File(const std::string& path);
-std::string sha256(const std::string& bytes);
 std::string tempDir(const std::string& tag);
 
 }  // namespace vtest::ltseed

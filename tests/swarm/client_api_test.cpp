@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/media.hpp"
 #include "tests/swarm/client_support.hpp"
 
 namespace fs = std::filesystem;
@@ -191,7 +192,7 @@ TEST(ClientApi, ADroppedTorrentsNameStaysItsOwnUntilItsDataIsDeleted) {
     auto r = ha->openReader(0, size);
     ASSERT_FALSE(r.err);
     std::string err;
-    EXPECT_EQ(sha256(readAll(*r.value, &err)), sha256File(a.dataDir + "/same.bin")) << err;
+    EXPECT_EQ(vtest::sha256Hex(readAll(*r.value, &err)), vtest::sha256File(a.dataDir + "/same.bin")) << err;
   }
   ASSERT_TRUE(fs::exists(data + "/same.bin"));
 
@@ -216,7 +217,7 @@ TEST(ClientApi, ADroppedTorrentsNameStaysItsOwnUntilItsDataIsDeleted) {
   auto r = hb->openReader(0, size);
   ASSERT_FALSE(r.err);
   std::string err;
-  EXPECT_EQ(sha256(readAll(*r.value, &err)), sha256File(b.dataDir + "/same.bin")) << err;
+  EXPECT_EQ(vtest::sha256Hex(readAll(*r.value, &err)), vtest::sha256File(b.dataDir + "/same.bin")) << err;
   r.value->close();
   cl->close();
   fs::remove_all(scratch);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/media.hpp"
 #include "tests/swarm/client_support.hpp"
 
 namespace fs = std::filesystem;
@@ -94,9 +95,9 @@ TEST(ClientRead, MetadataFromTrackerThenWholeFileMatchesSource) {
   std::string err;
   auto bytes = readFile(*h, (*files)[0], &err);
   ASSERT_EQ(err, "");
-  EXPECT_EQ(sha256(bytes), sha256File(s.t.dataDir + "/movie.mkv"));
+  EXPECT_EQ(vtest::sha256Hex(bytes), vtest::sha256File(s.t.dataDir + "/movie.mkv"));
   // The data lies where eviction will look for it.
-  EXPECT_EQ(sha256File(cl.dir + "/" + meta->name), sha256(bytes));
+  EXPECT_EQ(vtest::sha256File(cl.dir + "/" + meta->name), vtest::sha256Hex(bytes));
 
   auto c = h->counters();
   ASSERT_FALSE(c.err);
@@ -138,8 +139,8 @@ TEST(ClientRead, MultiFileTwoReadersOnSkippedFilesAndLayout) {
   t2.join();
   ASSERT_EQ(e1, "");
   ASSERT_EQ(e2, "");
-  EXPECT_EQ(sha256(d1), sha256File(s.t.dataDir + "/pack/a/one.bin"));
-  EXPECT_EQ(sha256(d2), sha256File(s.t.dataDir + "/pack/b/two.mkv"));
+  EXPECT_EQ(vtest::sha256Hex(d1), vtest::sha256File(s.t.dataDir + "/pack/a/one.bin"));
+  EXPECT_EQ(vtest::sha256Hex(d2), vtest::sha256File(s.t.dataDir + "/pack/b/two.mkv"));
   EXPECT_EQ(slurp(cl.dir + "/pack/b/two.mkv"), d2);
   EXPECT_TRUE(fs::exists(cl.dir + "/pack/empty.dat"));
 
@@ -225,7 +226,7 @@ TEST(ClientRead, AddAgainAfterDeletingTheDataDownloadsAgain) {
   s.t = makeTorrent(s.scratch + "/src", "again.bin", {{"", 3 * 1024 * 1024 + 5}}, 256 * 1024);
   s.start({{"127.0.0.2"}});
   Client cl(s.scratch);
-  auto want = sha256File(s.t.dataDir + "/again.bin");
+  auto want = vtest::sha256File(s.t.dataDir + "/again.bin");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto h = cl.addReady(s);
@@ -234,7 +235,7 @@ TEST(ClientRead, AddAgainAfterDeletingTheDataDownloadsAgain) {
     std::string err;
     auto bytes = readFile(*h, (*files)[0], &err);
     ASSERT_EQ(err, "");
-    EXPECT_EQ(sha256(bytes), want);
+    EXPECT_EQ(vtest::sha256Hex(bytes), want);
     EXPECT_GE(h->counters().value.useful, (*files)[0].length) << "fetched again, not taken from a record";
     ASSERT_FALSE(cl.c->drop(h));
     // Safe right after drop: nothing writes there any more.

@@ -18,6 +18,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "bench/netem/netem.hpp"
+#include "tests/support/media.hpp"
 #include "tests/support/swarm.hpp"
 #include "tests/support/swarm_ltseed.hpp"
 
@@ -159,8 +160,8 @@ TEST(Netem, RelayCarriesADownloadIntactOverUtpAndTcp) {
       done = leecher.handle().status().is_seeding;
     }
     ASSERT_TRUE(done) << "the download through the relay did not finish in 60 s";
-    EXPECT_EQ(vtest::ltseed::sha256File(scratch + "/leech-127.0.0.3/clip.bin"),
-              vtest::ltseed::sha256File(scratch + "/data/clip.bin"));
+    EXPECT_EQ(vtest::sha256File(scratch + "/leech-127.0.0.3/clip.bin"),
+              vtest::sha256File(scratch + "/data/clip.bin"));
     auto st = relay.stats();
     EXPECT_GE(st.downBytes, 3u << 20);
     EXPECT_GE(tracker.announces(), 1u);
