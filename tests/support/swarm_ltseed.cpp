@@ -1,5 +1,6 @@
 #include "p2p/hex.hpp"
 #include "tests/support/swarm_ltseed.hpp"
+#include "tests/support/swarm.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -224,20 +225,6 @@ void LtSeeder::connect(const std::string& ip, int port) {
 std::int64_t LtSeeder::uploaded() { return h_.status().total_payload_upload; }
 std::int64_t LtSeeder::downloaded() { return h_.status().total_payload_download; }
 
-int freeTcpPort(const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 Tracker::Tracker(const std::string& scratch, const std::vector<std::string>& ihHex) {
   // It refuses to run as root: it chroots to scratch and becomes nobody,
   // so the whitelist is named from inside that root.
@@ -249,7 +236,7 @@ Tracker::Tracker(const std::string& scratch, const std::vector<std::string>& ihH
     std::ofstream f(wl);
     for (auto& h : ihHex) f << h << "\n";
   }
-  port_ = freeTcpPort("127.0.0.1");
+  port_ = freePort("127.0.0.1");
   SpawnOptions so;
   so.stderrFile = scratch + "/opentracker.log";
   proc_ = Subprocess({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(port_), "-P",

@@ -88,7 +88,6 @@ class Tracker {
   int port_ = 0;
 };
 
-int freeTcpPort(const std::string& ip);
 std::string tempDir(const std::string& tag);
 
 }  // namespace vtest::ltseed
