@@ -424,9 +424,9 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   return res;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vornex-test-XXXXXX";
-  if (!::mkdtemp(tmpl)) fail("mkdtemp");
+TempDir::TempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/vornex-" + tag + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) fail("mkdtemp " + tmpl);
   path_ = tmpl;
 }
 

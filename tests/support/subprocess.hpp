@@ -65,11 +65,14 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const std::string& stdinData = "");
 
-// A fresh temporary folder under /tmp, removed by the destructor.
+// A fresh temporary folder /tmp/vornex-<tag>-XXXXXX, removed with all it
+// holds by the destructor. The tag only tells a left-over folder's owner.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& tag = "test");
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:

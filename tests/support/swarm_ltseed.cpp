@@ -261,11 +261,4 @@ Tracker::~Tracker() { proc_.kill(); }
 
 std::string Tracker::announceUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
 
-std::string tempDir(const std::string& tag) {
-  auto base = fs::temp_directory_path() / ("vx-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(base);
-  return base.string();
-}
-
 }  // namespace vtest::ltseed

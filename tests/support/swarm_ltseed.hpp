@@ -88,6 +88,5 @@ class Tracker {
   int port_ = 0;
 };
 
-std::string tempDir(const std::string& tag);
 
 }  // namespace vtest::ltseed

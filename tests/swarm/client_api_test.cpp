@@ -15,7 +15,8 @@ using namespace vtest::ltseed;
 using namespace std::chrono_literals;
 
 TEST(ClientApi, ConcurrentAddsOfOneHashMakeExactlyOneNew) {
-  auto scratch = tempDir("adds");
+  vtest::TempDir scratchDir("adds");
+  const std::string scratch = scratchDir.path();
   auto r = p2p::ltclient::startClient(loopSettings(scratch));
   ASSERT_FALSE(r.err) << r.err.message();
   auto cl = r.value;
@@ -45,11 +46,11 @@ TEST(ClientApi, ConcurrentAddsOfOneHashMakeExactlyOneNew) {
     EXPECT_FALSE(a.value.handle->metadataReady().isSet());
   }
   cl->close();
-  fs::remove_all(scratch);
 }
 
 TEST(ClientApi, EveryCallAfterCloseFails) {
-  auto scratch = tempDir("close");
+  vtest::TempDir scratchDir("close");
+  const std::string scratch = scratchDir.path();
   auto r = p2p::ltclient::startClient(loopSettings(scratch));
   ASSERT_FALSE(r.err);
   auto cl = r.value;
@@ -70,7 +71,6 @@ TEST(ClientApi, EveryCallAfterCloseFails) {
   EXPECT_TRUE(h->counters().err);
   EXPECT_TRUE(h->openReader(0, 1).err);
   EXPECT_FALSE(h->metadataReady().isSet());
-  fs::remove_all(scratch);
 }
 
 TEST(ClientApi, StartFailsWhenNothingCanListen) {
@@ -166,7 +166,8 @@ TEST(ClientApi, HostileNamesStayInsideTheDataFolder) {
 // runs, with the same name, must not be stored there: its files would go with
 // the evicted ones while its reads still count them as present.
 TEST(ClientApi, ADroppedTorrentsNameStaysItsOwnUntilItsDataIsDeleted) {
-  const std::string scratch = tempDir("names");
+  vtest::TempDir scratchDir("names");
+  const std::string scratch = scratchDir.path();
   const std::int64_t size = 3 << 20;
   auto a = makeTorrent(scratch + "/seedA", "same.bin", {{"", size}}, 256 * 1024, 11);
   auto b = makeTorrent(scratch + "/seedB", "same.bin", {{"", size}}, 256 * 1024, 22);
@@ -220,5 +221,4 @@ TEST(ClientApi, ADroppedTorrentsNameStaysItsOwnUntilItsDataIsDeleted) {
   EXPECT_EQ(vtest::sha256Hex(readAll(*r.value, &err)), vtest::sha256File(b.dataDir + "/same.bin")) << err;
   r.value->close();
   cl->close();
-  fs::remove_all(scratch);
 }

@@ -80,7 +80,8 @@ inline std::string slurp(const std::string& path) {
 
 // A torrent, a tracker and seeders on their own loopback addresses.
 struct Swarm {
-  std::string scratch = tempDir("swarm");
+  TempDir scratchDir{"swarm"};
+  std::string scratch = scratchDir.path();
   MadeTorrent t;
   std::unique_ptr<Tracker> tracker;
   std::vector<std::unique_ptr<LtSeeder>> seeders;
@@ -96,8 +97,6 @@ struct Swarm {
   ~Swarm() {
     seeders.clear();
     tracker.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
   }
 };
 

@@ -47,7 +47,8 @@ std::string drain(Stream& s, std::chrono::milliseconds quiet) {
 // A torrent of random bytes made with libtorrent, with its own opentracker
 // and in-process seeders on 127.0.0.2, .3, ...
 struct LtSwarm {
-  std::string scratch = vtest::ltseed::tempDir("faults");
+  vtest::TempDir scratchDir{"faults"};
+  std::string scratch = scratchDir.path();
   vtest::ltseed::MadeTorrent t;
   std::unique_ptr<vtest::ltseed::Tracker> tracker;
   std::vector<std::unique_ptr<vtest::ltseed::LtSeeder>> seeders;
@@ -65,8 +66,6 @@ struct LtSwarm {
   ~LtSwarm() {
     seeders.clear();
     tracker.reset();
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
   }
 };
 

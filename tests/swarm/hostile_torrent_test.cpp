@@ -150,7 +150,8 @@ TEST_F(HostileTorrent, NothingEscapesTheCacheFolderAndTheVideoIsExact) {
       {"32768 pieces", "", 1, Evicted::Removed},
   };
 
-  const std::string scratch = vtest::ltseed::tempDir("hostile");
+  vtest::TempDir scratchDir("hostile");
+  const std::string scratch = scratchDir.path();
   struct Made {
     vtest::ltseed::MadeTorrent t;
     std::string error;
@@ -255,6 +256,4 @@ TEST_F(HostileTorrent, NothingEscapesTheCacheFolderAndTheVideoIsExact) {
   EXPECT_EQ(vtest::fault::tree(eng.work(), "root/p2p"), outside0) << "something changed beside the cache folder";
   EXPECT_FALSE(fs::exists(eng.cacheDir()));
   EXPECT_FALSE(fs::exists("/tmp/abs/absolute.mkv"));
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
 }

@@ -139,7 +139,8 @@ TEST(Netem, RelayCarriesADownloadIntactOverUtpAndTcp) {
   };
   for (const Case c : {Case{"utp", true}, Case{"tcp", false}}) {
     SCOPED_TRACE(c.name);
-    std::string scratch = vtest::ltseed::tempDir(std::string("netem-") + c.name);
+    vtest::TempDir scratchDir(std::string("netem-") + c.name);
+    const std::string scratch = scratchDir.path();
     auto t = vtest::ltseed::makeTorrent(scratch + "/data", "clip.bin", {{"", 3 << 20}}, 64 << 10, 5);
     vtest::ltseed::LtSeeder seeder(t, {.ip = "127.0.0.2"}, scratch);
     netem::Network net;
@@ -171,7 +172,6 @@ TEST(Netem, RelayCarriesADownloadIntactOverUtpAndTcp) {
     } else {
       EXPECT_GE(st.tcpConnections, 1u);
     }
-    fs::remove_all(scratch);
   }
 }
 
