@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
         lo.seed = false;
         LtSeeder plain(s.t, lo, s.scratch);
         auto st = plain.addedAt();
-        plain.addTracker(s.tracker->announceUrl());
+        plain.addTracker(s.tracker->httpAnnounce());
         auto lastSample = st;
         for (int i = 0; i < 60000; ++i) {
           auto stt = plain.handle().status({});

@@ -1,18 +1,11 @@
 #include "p2p/hex.hpp"
 #include "tests/support/swarm_ltseed.hpp"
-#include "tests/support/swarm.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
@@ -224,41 +217,5 @@ void LtSeeder::connect(const std::string& ip, int port) {
 
 std::int64_t LtSeeder::uploaded() { return h_.status().total_payload_upload; }
 std::int64_t LtSeeder::downloaded() { return h_.status().total_payload_download; }
-
-Tracker::Tracker(const std::string& scratch, const std::vector<std::string>& ihHex) {
-  // It refuses to run as root: it chroots to scratch and becomes nobody,
-  // so the whitelist is named from inside that root.
-  fs::create_directories(scratch);
-  fs::permissions(scratch, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  auto wl = scratch + "/whitelist";
-  {
-    std::ofstream f(wl);
-    for (auto& h : ihHex) f << h << "\n";
-  }
-  port_ = freePort("127.0.0.1");
-  SpawnOptions so;
-  so.stderrFile = scratch + "/opentracker.log";
-  proc_ = Subprocess({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(port_), "-P",
-                      std::to_string(port_), "-w", "/whitelist", "-d", scratch, "-u", "nobody"},
-                     so);
-  // Ready once its port accepts connections (bounded).
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
-    if (r == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw std::runtime_error("opentracker did not start");
-}
-
-Tracker::~Tracker() { proc_.kill(); }
-
-std::string Tracker::announceUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
 
 }  // namespace vtest::ltseed

@@ -1,8 +1,9 @@
 #pragma once
 // In-process BitTorrent peers for the client's tests: torrents made from
-// random data, libtorrent seeders on their own loopback addresses, and an
-// opentracker that knows them. Every session here has DHT, LSD, UPnP and
-// NAT-PMP off and binds to 127.0.0.0/8 only.
+// random data and libtorrent seeders on their own loopback addresses; the
+// tracker that knows them is vtest::Tracker (swarm.hpp). Every session here
+// has DHT, LSD, UPnP and NAT-PMP off and binds to 127.0.0.0/8 only.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,6 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "tests/support/subprocess.hpp"
 
 namespace vtest::ltseed {
 
@@ -75,18 +75,5 @@ class LtSeeder {
   int port_ = 0;
   std::chrono::steady_clock::time_point addedAt_;
 };
-
-// opentracker on 127.0.0.1 with a whitelist; infohashes must be listed
-// before start.
-class Tracker {
- public:
-  Tracker(const std::string& scratch, const std::vector<std::string>& ihHex);
-  ~Tracker();
-  std::string announceUrl() const;  // http://127.0.0.1:PORT/announce
- private:
-  vtest::Subprocess proc_;
-  int port_ = 0;
-};
-
 
 }  // namespace vtest::ltseed

@@ -171,10 +171,11 @@ TEST(ClientApi, ADroppedTorrentsNameStaysItsOwnUntilItsDataIsDeleted) {
   const std::int64_t size = 3 << 20;
   auto a = makeTorrent(scratch + "/seedA", "same.bin", {{"", size}}, 256 * 1024, 11);
   auto b = makeTorrent(scratch + "/seedB", "same.bin", {{"", size}}, 256 * 1024, 22);
-  Tracker tracker(scratch + "/tracker", {a.ihHex, b.ihHex});
+  vtest::Tracker tracker(scratch + "/tracker");
+  tracker.allow({a.ihHex, b.ihHex});
   LtSeeder seedA(a, {.ip = "127.0.0.2"}, scratch), seedB(b, {.ip = "127.0.0.3"}, scratch);
-  seedA.addTracker(tracker.announceUrl());
-  seedB.addTracker(tracker.announceUrl());
+  seedA.addTracker(tracker.httpAnnounce());
+  seedB.addTracker(tracker.httpAnnounce());
   const std::string data = scratch + "/data";
   fs::create_directories(data);
   auto started = p2p::ltclient::startClient(loopSettings(data));
@@ -184,7 +185,7 @@ TEST(ClientApi, ADroppedTorrentsNameStaysItsOwnUntilItsDataIsDeleted) {
   auto admit = [&](const MadeTorrent& t) -> p2p::TorrentHandlePtr {
     auto added = cl->add(toIh(t));
     if (added.err) return nullptr;
-    if (added.value.handle->addTrackers({{tracker.announceUrl()}})) return nullptr;
+    if (added.value.handle->addTrackers({{tracker.httpAnnounce()}})) return nullptr;
     return waitReady(*added.value.handle) ? added.value.handle : nullptr;
   };
   auto ha = admit(a);

@@ -357,7 +357,7 @@ TEST(ClientRead, FailedPieceIsNotReadUntilFetchedAgain) {
                    [&w](p2p::Error e, std::size_t n, bool eof) { w.done.set_value({e, n, eof, true}); });
   }
   s.seeders.push_back(std::make_unique<LtSeeder>(s.t, SeedOptions{"127.0.0.3"}, s.scratch));
-  s.seeders.back()->addTracker(s.tracker->announceUrl());
+  s.seeders.back()->addTracker(s.tracker->httpAnnounce());
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(failed[i]);
     auto f = waits[i]->done.get_future();
@@ -527,7 +527,7 @@ TEST(ClientRead, NeverUploadsToALeecher) {
   SeedOptions lo{"127.0.0.4"};
   lo.seed = false;
   LtSeeder leech(s.t, lo, s.scratch);
-  leech.addTracker(s.tracker->announceUrl());
+  leech.addTracker(s.tracker->httpAnnounce());
   bool connected = false;
   for (int i = 0; i < 300 && !connected; ++i) {
     std::vector<libtorrent::peer_info> peers;

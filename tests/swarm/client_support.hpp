@@ -10,6 +10,7 @@
 #include <string>
 
 #include "p2p/lt/lt_client.hpp"
+#include "tests/support/swarm.hpp"
 #include "tests/support/swarm_ltseed.hpp"
 
 namespace vtest::ltseed {
@@ -87,13 +88,14 @@ struct Swarm {
   std::vector<std::unique_ptr<LtSeeder>> seeders;
 
   void start(const std::vector<SeedOptions>& seeds) {
-    tracker = std::make_unique<Tracker>(scratch + "/tracker", std::vector<std::string>{t.ihHex});
+    tracker = std::make_unique<Tracker>(scratch + "/tracker");
+    tracker->allow({t.ihHex});
     for (auto& o : seeds) {
       seeders.push_back(std::make_unique<LtSeeder>(t, o, scratch));
-      seeders.back()->addTracker(tracker->announceUrl());
+      seeders.back()->addTracker(tracker->httpAnnounce());
     }
   }
-  std::vector<std::vector<std::string>> tiers() const { return {{tracker->announceUrl()}}; }
+  std::vector<std::vector<std::string>> tiers() const { return {{tracker->httpAnnounce()}}; }
   ~Swarm() {
     seeders.clear();
     tracker.reset();

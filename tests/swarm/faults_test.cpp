@@ -50,16 +50,17 @@ struct LtSwarm {
   vtest::TempDir scratchDir{"faults"};
   std::string scratch = scratchDir.path();
   vtest::ltseed::MadeTorrent t;
-  std::unique_ptr<vtest::ltseed::Tracker> tracker;
+  std::unique_ptr<vtest::Tracker> tracker;
   std::vector<std::unique_ptr<vtest::ltseed::LtSeeder>> seeders;
 
   LtSwarm(const std::string& name, std::int64_t size, int pieceLength) {
     t = vtest::ltseed::makeTorrent(scratch + "/src", name, {{"", size}}, pieceLength, 5);
-    tracker = std::make_unique<vtest::ltseed::Tracker>(scratch + "/tracker", std::vector<std::string>{t.ihHex});
+    tracker = std::make_unique<vtest::Tracker>(scratch + "/tracker");
+    tracker->allow({t.ihHex});
   }
   vtest::ltseed::LtSeeder& seed(const vtest::ltseed::SeedOptions& o) {
     seeders.push_back(std::make_unique<vtest::ltseed::LtSeeder>(t, o, scratch));
-    seeders.back()->addTracker(tracker->announceUrl());
+    seeders.back()->addTracker(tracker->httpAnnounce());
     return *seeders.back();
   }
   std::string source() const { return t.dataDir + "/" + t.name; }
@@ -156,7 +157,7 @@ TEST_F(Faults, CorruptPeerBesideAGoodOneLaterReadsAreExact) {
   }
   Engine eng;
   ASSERT_TRUE(eng.ok()) << eng.diagnostics();
-  const auto target = eng.streamTarget(sw.t.ihHex, {sw.tracker->announceUrl()});
+  const auto target = eng.streamTarget(sw.t.ihHex, {sw.tracker->httpAnnounce()});
   const std::string want = vtest::readFileRange(sw.source(), 0, static_cast<std::size_t>(size));
 
   auto s = Stream::open(eng.port(), target, {}, 60s);
@@ -208,7 +209,7 @@ TEST_F(Faults, DeadAndJunkTrackersBesideAGoodOne) {
   ASSERT_TRUE(eng.ok()) << eng.diagnostics();
 
   auto withGood = bad;
-  withGood.push_back(sw.tracker->announceUrl());
+  withGood.push_back(sw.tracker->httpAnnounce());
   auto r = vtest::http::get(eng.port(), eng.streamTarget(sw.t.ihHex, withGood), {}, 90s);
   ASSERT_EQ(r.status, 200) << r.error << "\n" << eng.diagnostics();
   EXPECT_TRUE(r.body == vtest::readFileRange(sw.source(), 0, 1 << 20));
@@ -267,8 +268,8 @@ TEST_F(Faults, HangUpsInTheMetadataWaitAndMidBodyLeaveNothingBehind) {
   Engine eng({"-keep", "3"});
   ASSERT_TRUE(eng.ok()) << eng.diagnostics();
   const std::string nobody = "fedcba9876543210fedcba9876543210fedcba98";
-  const auto seeded = eng.streamTarget(sw.t.ihHex, {sw.tracker->announceUrl()});
-  const auto waiting = eng.streamTarget(nobody, {sw.tracker->announceUrl()});
+  const auto seeded = eng.streamTarget(sw.t.ihHex, {sw.tracker->httpAnnounce()});
+  const auto waiting = eng.streamTarget(nobody, {sw.tracker->httpAnnounce()});
 
   // One round: six players hang up while their request waits for metadata,
   // six more after the first bytes of a body, each at its own place.
@@ -343,7 +344,7 @@ TEST_F(Faults, SigtermDuringTenStreamsEndsThemShortAndCleansUp) {
   sw.seed({.ip = "127.0.0.2", .uploadLimit = 1 << 20});
   Engine eng;
   ASSERT_TRUE(eng.ok()) << eng.diagnostics();
-  const auto target = eng.streamTarget(sw.t.ihHex, {sw.tracker->announceUrl()});
+  const auto target = eng.streamTarget(sw.t.ihHex, {sw.tracker->httpAnnounce()});
   const std::string want = vtest::readFileRange(sw.source(), 0, 64 << 10);
 
   std::vector<std::future<Stream>> opening;

@@ -19,6 +19,7 @@
 #include "tests/support/fault_util.hpp"
 #include "tests/support/loopback_only.hpp"
 #include "tests/support/media.hpp"
+#include "tests/support/swarm.hpp"
 #include "tests/support/swarm_ltseed.hpp"
 
 namespace fs = std::filesystem;
@@ -170,7 +171,8 @@ TEST_F(HostileTorrent, NothingEscapesTheCacheFolderAndTheVideoIsExact) {
     }
     made.push_back(std::move(m));
   }
-  vtest::ltseed::Tracker tracker(scratch + "/tracker", ihs);
+  vtest::Tracker tracker(scratch + "/tracker");
+  tracker.allow(ihs);
 
   Engine eng({"-keep", "1"});
   ASSERT_TRUE(eng.ok()) << eng.diagnostics();
@@ -192,7 +194,7 @@ TEST_F(HostileTorrent, NothingEscapesTheCacheFolderAndTheVideoIsExact) {
     }
     const auto& t = made[i].t;
     vtest::ltseed::LtSeeder seeder(t, {.ip = "127.0.0." + std::to_string(10 + i)}, scratch);
-    seeder.addTracker(tracker.announceUrl());
+    seeder.addTracker(tracker.httpAnnounce());
     const auto before = vtest::fault::tree(eng.cacheDir());
 
     const auto& fst = t.info->files();
@@ -200,7 +202,7 @@ TEST_F(HostileTorrent, NothingEscapesTheCacheFolderAndTheVideoIsExact) {
     const auto expected =
         vtest::readFileRange(fst.file_path(vi, t.dataDir), 0, static_cast<std::size_t>(fst.file_size(vi)));
     ASSERT_EQ(static_cast<std::int64_t>(expected.size()), fst.file_size(vi));
-    const auto target = eng.streamTarget(t.ihHex, {tracker.announceUrl()});
+    const auto target = eng.streamTarget(t.ihHex, {tracker.httpAnnounce()});
     auto r = vtest::http::get(eng.port(), target, {}, 90s);
     ASSERT_EQ(r.status, 200) << r.error << r.body << "\n" << eng.diagnostics();
     EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size())) << "not the largest video";
