@@ -129,7 +129,7 @@ struct Soak {
         : th_([this, &eng, ih] {
             bool seen = false;  // before its add the torrent may not be held yet
             for (int i = 0; i < 1000 && !done_; ++i) {
-              bool known = vtest::e2e::status(eng, ih).known;
+              bool known = eng.status(ih).known;
               if (seen && !known) gone_ = true;
               seen = seen || known;
               std::this_thread::sleep_for(100ms);
@@ -196,7 +196,7 @@ struct Soak {
       // dropped between two polls; one no longer held after its request
       // failed was dropped too (nothing else lets a torrent go).
       if ((s.head().status == 504 || s.head().status == 404) &&
-          (dropped || !vtest::e2e::status(eng, t.infoHash).known)) {
+          (dropped || !eng.status(t.infoHash).known)) {
         ++counts.evictedBeforeReply;
         return std::nullopt;
       }

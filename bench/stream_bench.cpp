@@ -316,10 +316,10 @@ int main(int argc, char** argv) {
       const std::string target = eng.streamTarget(big.infoHash, trackers);
       auto h = Stream::open(eng.port(), target, {}, 120s, "HEAD");
       if (h.head().status != 200) fail("engine: no metadata: " + h.head().error);
-      auto ss = vtest::e2e::status(eng, big.infoHash);
+      auto ss = eng.status(big.infoHash);
       for (int i = 0; i < 300 && ss.peers < 3; ++i) {
         std::this_thread::sleep_for(100ms);
-        ss = vtest::e2e::status(eng, big.infoHash);
+        ss = eng.status(big.infoHash);
       }
       std::fprintf(stderr, "engine: %s", ss.raw.c_str());
       for (auto& [frac, pos] : places) {

@@ -296,10 +296,10 @@ std::pair<double, double> localDecode(const std::string& path, double at) {
 }
 
 void waitPeers(const Engine& eng, const std::string& ih, long long want) {
-  auto ss = vtest::e2e::status(eng, ih);
+  auto ss = eng.status(ih);
   for (int i = 0; i < 100 && ss.peers < want; ++i) {
     std::this_thread::sleep_for(100ms);
-    ss = vtest::e2e::status(eng, ih);
+    ss = eng.status(ih);
   }
   note("  engine: %s", ss.raw.c_str());
 }

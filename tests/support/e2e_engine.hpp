@@ -1,18 +1,21 @@
 #pragma once
 // The built engine binary driven over HTTP against a loopback swarm, for the
-// end-to-end tests and the stream benchmark. Header-only on purpose: it sits on
-// top of the process and swarm support libraries and adds no build target.
+// end-to-end and fault tests and the benchmarks. Header-only on purpose: it
+// sits on top of the process and swarm support libraries and adds no build
+// target.
 //
 //   vtest::e2e::Engine eng({"-keep", "1"});
 //   auto s = vtest::e2e::Stream::open(eng.port(), eng.streamTarget(t.infoHash, {swarm.httpAnnounce()}));
 //   std::string first = s.read(1 << 20, 60s);
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/http_client.hpp"
@@ -41,50 +44,6 @@ inline bool loopbackOnly() {
   return lines > 2 && !other;
 }
 
-// The engine process with its own cache root; stopped the way its parent
-// stops it (stdin closed), killed if that takes too long.
-class Engine {
- public:
-  explicit Engine(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"-dir", root_.path(), "-reserve-mb", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<EngineProcess>(args);
-  }
-  ~Engine() { stop(); }
-  Engine(const Engine&) = delete;
-
-  bool ok() const { return proc_->base().has_value(); }
-  std::string diagnostics() const { return "line: " + proc_->line() + "\nstderr:\n" + proc_->stderrText(); }
-  int port() const { return proc_->base()->port; }
-  const std::string& root() const { return root_.path(); }
-  std::string cacheDir() const { return root_.path() + "/p2p"; }
-  pid_t pid() const { return proc_->proc().pid(); }
-
-  std::string streamTarget(const std::string& ih, const std::vector<std::string>& trackers,
-                           const std::string& more = "") const {
-    std::string t = proc_->base()->path("stream") + "?ih=" + ih;
-    for (auto& tr : trackers) t += "&tr=" + urlEncode(tr);
-    return t + more;
-  }
-  std::string statusTarget(const std::string& ih) const { return proc_->base()->path("status") + "?ih=" + ih; }
-
-  // Exit status after a normal stop, or nullopt when it had to be killed.
-  std::optional<ExitStatus> stop() {
-    if (!proc_ || stopped_) return last_;
-    stopped_ = true;
-    proc_->proc().closeStdin();
-    last_ = proc_->proc().wait(60s);
-    if (!last_) proc_->proc().kill();
-    return last_;
-  }
-
- private:
-  TempDir root_;
-  std::unique_ptr<EngineProcess> proc_;
-  bool stopped_ = false;
-  std::optional<ExitStatus> last_;
-};
-
 struct Status {
   bool known = false, info = false;
   long long peers = -1, seeds = -1, read = -1;
@@ -108,12 +67,95 @@ inline Status parseStatus(const std::string& body) {
   return s;
 }
 
-inline Status status(const Engine& e, const std::string& ih) {
-  auto r = http::get(e.port(), e.statusTarget(ih), {}, 10s);
-  Status s = parseStatus(r.body);
-  if (r.status != 200) s.raw = "status " + std::to_string(r.status) + ": " + r.body;
-  return s;
-}
+struct EngineOptions {
+  // The cache root; "" = <work>/root, inside a temporary folder that holds
+  // nothing else of the engine's, so that a test can list around the cache
+  // folder. A given root (a small file system, say) is the test's to remove.
+  std::string root = "";
+  std::string reserveMb = "0";
+};
+
+// The engine process, stopped the way its parent stops it (stdin closed) and
+// killed if that takes too long; or signalled and waited for by the test.
+class Engine {
+ public:
+  explicit Engine(const std::vector<std::string>& extra = {}, const EngineOptions& opt = {})
+      : root_(opt.root.empty() ? work_.path() + "/root" : opt.root) {
+    std::filesystem::create_directories(root_);
+    std::vector<std::string> args = {"-dir", root_, "-reserve-mb", opt.reserveMb};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<EngineProcess>(args);
+  }
+  ~Engine() { stop(); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The URL line came and the process took over SIGTERM and SIGINT: a test may
+  // signal it from here on.
+  bool ok() const { return proc_->base().has_value() && proc_->signalsHooked(); }
+  std::string diagnostics() const { return "line: " + proc_->line() + "\nstderr (tail):\n" + tail(proc_->stderrText()); }
+  int port() const { return proc_->base()->port; }
+  std::string token() const { return proc_->base()->token; }
+  std::string log() const { return proc_->stderrText(); }
+  pid_t pid() const { return proc_->proc().pid(); }
+  bool running() { return proc_->proc().running(); }
+  const std::string& work() const { return work_.path(); }
+  const std::string& root() const { return root_; }
+  std::string cacheDir() const { return root_ + "/p2p"; }
+
+  std::string streamTarget(const std::string& ih, const std::vector<std::string>& trackers,
+                           const std::string& more = "") const {
+    std::string t = proc_->base()->path("stream") + "?ih=" + ih;
+    for (auto& tr : trackers) t += "&tr=" + urlEncode(tr);
+    return t + more;
+  }
+  std::string statusTarget(const std::string& ih) const { return proc_->base()->path("status") + "?ih=" + ih; }
+  Status status(const std::string& ih) const {
+    auto r = http::get(port(), statusTarget(ih), {}, 10s);
+    Status s = parseStatus(r.body);
+    if (r.status != 200) s.raw = "status " + std::to_string(r.status) + ": " + r.body + r.error;
+    return s;
+  }
+  // Polls status until pred holds or bound passes; the last answer either way.
+  template <class Pred>
+  Status waitStatus(const std::string& ih, Pred pred, std::chrono::milliseconds bound) const {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    Status s;
+    for (int i = 0; i < 100000; ++i) {
+      s = status(ih);
+      if (pred(s) || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return s;
+  }
+
+  void signal(int sig) { proc_->proc().signal(sig); }
+  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout) {
+    auto st = proc_->proc().wait(timeout);
+    if (st) {
+      stopped_ = true;
+      last_ = st;
+    }
+    return st;
+  }
+  // The parent's way: close stdin. nullopt when it had to be killed.
+  std::optional<ExitStatus> stop() {
+    if (!proc_ || stopped_) return last_;
+    stopped_ = true;
+    proc_->proc().closeStdin();
+    last_ = proc_->proc().wait(60s);
+    if (!last_) proc_->proc().kill();
+    return last_;
+  }
+
+ private:
+  static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+  TempDir work_{"engine"};
+  std::string root_;
+  std::unique_ptr<EngineProcess> proc_;
+  bool stopped_ = false;
+  std::optional<ExitStatus> last_;
+};
 
 // One request whose body is pulled by the caller, as a player pulls it.
 class Stream {

@@ -1,9 +1,8 @@
 #pragma once
-// Helpers for the fault and hostile-input tests against the built binary: the
-// engine under a cache root of the test's own (so that its surroundings can be
-// listed), counts of a process's descriptors and threads, a snapshot of a
-// folder tree, and trackers that answer nonsense. Header-only, like
-// e2e_engine.hpp; every wait is bounded.
+// Helpers for the fault and hostile-input tests against the built binary
+// (which they run as e2e::Engine): counts of a process's descriptors and
+// threads, a snapshot of a folder tree, and trackers that answer nonsense.
+// Header-only, like e2e_engine.hpp; every wait is bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,96 +13,15 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/e2e_engine.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/process_util.hpp"
-#include "tests/support/swarm.hpp"
 
 namespace vtest::fault {
 
 using namespace std::chrono_literals;
-
-// The engine with its cache root at <work>/root, inside a folder that holds
-// nothing else of the engine's, so a test can list around the cache folder.
-class Engine {
- public:
-  explicit Engine(const std::vector<std::string>& extra = {}) {
-    std::filesystem::create_directories(root());
-    std::vector<std::string> args = {"-dir", root(), "-reserve-mb", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<EngineProcess>(args);
-  }
-  ~Engine() { stop(); }
-  Engine(const Engine&) = delete;
-
-  bool ok() const { return proc_->base().has_value() && proc_->signalsHooked(); }
-  std::string diagnostics() const { return "line: " + proc_->line() + "\nstderr (tail):\n" + tail(proc_->stderrText()); }
-  int port() const { return proc_->base()->port; }
-  std::string token() const { return proc_->base()->token; }
-  std::string log() const { return proc_->stderrText(); }
-  pid_t pid() const { return proc_->proc().pid(); }
-  bool running() { return proc_->proc().running(); }
-  const std::string& work() const { return work_.path(); }
-  std::string root() const { return work_.path() + "/root"; }
-  std::string cacheDir() const { return root() + "/p2p"; }
-
-  std::string streamTarget(const std::string& ih, const std::vector<std::string>& trackers,
-                           const std::string& more = "") const {
-    std::string t = proc_->base()->path("stream") + "?ih=" + ih;
-    for (auto& tr : trackers) t += "&tr=" + urlEncode(tr);
-    return t + more;
-  }
-  e2e::Status status(const std::string& ih) const {
-    auto r = http::get(port(), proc_->base()->path("status") + "?ih=" + ih, {}, 10s);
-    e2e::Status s = e2e::parseStatus(r.body);
-    if (r.status != 200) s.raw = "status " + std::to_string(r.status) + ": " + r.body + r.error;
-    return s;
-  }
-  // Polls status until pred holds or bound passes; the last answer.
-  template <class Pred>
-  e2e::Status waitStatus(const std::string& ih, Pred pred, std::chrono::milliseconds bound) const {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    e2e::Status s;
-    for (int i = 0; i < 100000; ++i) {
-      s = status(ih);
-      if (pred(s) || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return s;
-  }
-
-  void signal(int sig) { proc_->proc().signal(sig); }
-  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout) {
-    auto st = proc_->proc().wait(timeout);
-    if (st) {
-      stopped_ = true;
-      last_ = st;
-    }
-    return st;
-  }
-  // The parent's way: close stdin. nullopt when it had to be killed.
-  std::optional<ExitStatus> stop() {
-    if (!proc_ || stopped_) return last_;
-    stopped_ = true;
-    proc_->proc().closeStdin();
-    last_ = proc_->proc().wait(60s);
-    if (!last_) proc_->proc().kill();
-    return last_;
-  }
-
- private:
-  static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
-  TempDir work_;
-  std::unique_ptr<EngineProcess> proc_;
-  bool stopped_ = false;
-  std::optional<ExitStatus> last_;
-};
 
 // Entries of a /proc/<pid>/ folder such as fd or task; -1 when unreadable.
 inline int procEntries(pid_t pid, const std::string& what) {

@@ -164,14 +164,14 @@ TEST_F(CacheSwarm, EvictedTorrentIsDeletedAndFetchedAgainWhole) {
     EXPECT_TRUE(rb.body == vtest::randomBytes(b.seed, 0, b.totalSize)) << "B's bytes differ";
     EXPECT_FALSE(fs::exists(cache + "/" + a.name)) << "A's data outlived its eviction";
     EXPECT_TRUE(fs::is_regular_file(cache + "/" + b.name));
-    EXPECT_EQ(vtest::e2e::status(eng, a.infoHash).raw, kAbsent);
+    EXPECT_EQ(eng.status(a.infoHash).raw, kAbsent);
 
     // A again: admitted as new (B goes), fetched from the start.
     streamEveryFile("second");
     if (HasFatalFailure()) return;
     expectDataOnDisk();
     EXPECT_FALSE(fs::exists(cache + "/" + b.name)) << "B should have been evicted by A's return";
-    auto st = vtest::e2e::status(eng, a.infoHash);
+    auto st = eng.status(a.infoHash);
     EXPECT_TRUE(st.known && st.info) << st.raw;
     // Every byte came over the wire again, none from a record of the first run.
     EXPECT_GE(st.read, static_cast<long long>(a.totalSize)) << st.raw;
@@ -225,18 +225,16 @@ TEST_F(CacheSwarm, HostileNameStaysInsideAndEvictionTakesOnlyItsOwnEntry) {
     swarm.addAria2Seeder(t);
     const auto before = treeOf(outer, "root/p2p");
 
-    vtest::EngineProcess eng({"-dir", root, "-keep", "2", "-reserve-mb", "0"});
-    ASSERT_TRUE(eng.base()) << eng.line() << "\n" << eng.stderrText();
-    const int port = eng.base()->port;
-    auto target = [&](const std::string& ih) {
-      return eng.base()->path("stream") + "?ih=" + ih + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());
-    };
+    Engine eng({"-keep", "2"}, {.root = root});
+    ASSERT_TRUE(eng.ok()) << eng.diagnostics();
+    const int port = eng.port();
+    auto target = [&](const std::string& ih) { return eng.streamTarget(ih, {swarm.httpAnnounce()}); };
 
     // Every file of the hostile torrent, whole and right.
     const auto& fst = h.info->files();
     for (auto i : fst.file_range()) {
       auto p = pullAll(port, target(h.ihHex) + idxQuery(static_cast<std::size_t>(static_cast<int>(i))));
-      ASSERT_EQ(p.status, 200) << p.error << "\n" << eng.stderrText();
+      ASSERT_EQ(p.status, 200) << p.error << "\n" << eng.log();
       ASSERT_EQ(p.body.size(), static_cast<std::size_t>(fst.file_size(i)));
       EXPECT_EQ(vtest::sha256Hex(p.body), vtest::sha256File(fst.file_path(i, h.dataDir))) << fst.file_path(i);
     }
@@ -255,12 +253,10 @@ TEST_F(CacheSwarm, HostileNameStaysInsideAndEvictionTakesOnlyItsOwnEntry) {
     EXPECT_EQ(entriesOf(cache), (std::vector<std::string>{g.name, t.name})) << "eviction took the wrong entries";
     EXPECT_EQ(vtest::sha256File(cache + "/" + g.name), vtest::sha256File(g.contentPath())) << "the kept torrent was touched";
     EXPECT_EQ(treeOf(outer, "root/p2p"), before) << "eviction reached outside the cache folder";
-    auto sh = vtest::http::get(port, eng.base()->path("status") + "?ih=" + h.ihHex);
+    auto sh = vtest::http::get(port, eng.statusTarget(h.ihHex));
     EXPECT_EQ(sh.body, kAbsent);
 
-    eng.proc().closeStdin();
-    auto ex = eng.proc().wait(60s);
-    if (!ex) eng.proc().kill();
+    auto ex = eng.stop();
     ASSERT_TRUE(ex);
     EXPECT_TRUE(ex->exited && ex->code == 0);
     // The stop takes the cache folder and nothing around it.
@@ -313,24 +309,6 @@ class SmallFs {
   bool mounted_ = false;
 };
 
-// The engine on a given root; stopped (stdin closed) before the file system
-// under it goes away.
-struct EngineOn {
-  vtest::EngineProcess p;
-  explicit EngineOn(const std::vector<std::string>& args) : p(args) {}
-  ~EngineOn() { stop(); }
-  std::optional<vtest::ExitStatus> stop() {
-    if (stopped) return last;
-    stopped = true;
-    p.proc().closeStdin();
-    last = p.proc().wait(60s);
-    if (!last) p.proc().kill();
-    return last;
-  }
-  bool stopped = false;
-  std::optional<vtest::ExitStatus> last;
-};
-
 }  // namespace
 
 // The free space of a real (small) file system falls below the reserve while
@@ -358,24 +336,21 @@ TEST_F(CacheSwarm, LowSpaceOnARealFileSystemDropsClearsRefusesAndRecovers) {
   // actually full: what the watcher is there for.
   swarm.addAria2Seeder(big, {.uploadKiB = 4096});
 
-  EngineOn eng({"-dir", mnt, "-reserve-mb", "32", "-keep", "2"});
-  ASSERT_TRUE(eng.p.base()) << eng.p.line() << "\n" << eng.p.stderrText();
-  const int port = eng.p.base()->port;
-  auto target = [&](const std::string& ih) {
-    return eng.p.base()->path("stream") + "?ih=" + ih + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());
-  };
-  auto statusOf = [&](const std::string& ih) {
-    return vtest::http::get(port, eng.p.base()->path("status") + "?ih=" + ih);
-  };
+  // Stopped (stdin closed) before the file system under it goes away.
+  Engine eng({"-keep", "2"}, {.root = mnt, .reserveMb = "32"});
+  ASSERT_TRUE(eng.ok()) << eng.diagnostics();
+  const int port = eng.port();
+  auto target = [&](const std::string& ih) { return eng.streamTarget(ih, {swarm.httpAnnounce()}); };
+  auto statusOf = [&](const std::string& ih) { return vtest::http::get(port, eng.statusTarget(ih)); };
   const std::string logLine = "p2p: storage nearly full (";
 
   auto first = pullAll(port, target(little.infoHash));
-  ASSERT_EQ(first.status, 200) << first.error << "\n" << eng.p.stderrText();
+  ASSERT_EQ(first.status, 200) << first.error << "\n" << eng.log();
   ASSERT_TRUE(first.body == vtest::randomBytes(little.seed, 0, little.totalSize));
   EXPECT_TRUE(fs::is_regular_file(cache + "/" + little.name));
 
   auto pb = pullAll(port, target(big.infoHash), 240s);
-  ASSERT_EQ(pb.status, 200) << pb.error << "\n" << eng.p.stderrText();
+  ASSERT_EQ(pb.status, 200) << pb.error << "\n" << eng.log();
   ASSERT_EQ(pb.length, big.totalSize);
   RecordProperty("big_body_bytes", std::to_string(pb.body.size()));
   EXPECT_LT(pb.body.size(), big.totalSize) << "the stream should have ended short when its torrent was dropped";
@@ -385,7 +360,7 @@ TEST_F(CacheSwarm, LowSpaceOnARealFileSystemDropsClearsRefusesAndRecovers) {
   std::string err;
   for (int i = 0; i < 100 && vtest::countOccurrences(err, logLine) == 0; ++i) {
     std::this_thread::sleep_for(100ms);
-    err = eng.p.stderrText();
+    err = eng.log();
   }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(p2p: storage nearly full \((\d+) bytes free\), dropped torrents)")))
@@ -429,11 +404,11 @@ TEST_F(CacheSwarm, LowSpaceOnARealFileSystemDropsClearsRefusesAndRecovers) {
     if (again.status != 507) break;
     std::this_thread::sleep_for(500ms);
   }
-  ASSERT_EQ(again.status, 200) << again.body << "\n" << eng.p.stderrText();
+  ASSERT_EQ(again.status, 200) << again.body << "\n" << eng.log();
   EXPECT_TRUE(again.body == vtest::randomBytes(little.seed, 0, little.totalSize));
   EXPECT_TRUE(fs::is_regular_file(cache + "/" + little.name));
 
-  EXPECT_EQ(vtest::countOccurrences(eng.p.stderrText(), logLine), 1u) << "one line per fall";
+  EXPECT_EQ(vtest::countOccurrences(eng.log(), logLine), 1u) << "one line per fall";
   auto ex = eng.stop();
   ASSERT_TRUE(ex);
   EXPECT_TRUE(ex->exited && ex->code == 0);
@@ -453,26 +428,25 @@ TEST_F(CacheSwarm, DiskFillingUpBeforeAPassEndsTheStreamAndTheEngineLives) {
   vtest::LoopbackSwarm swarm;
   const auto& big = swarm.makeRandomTorrent("big.mkv", 64 * MiB, 18, 75);
   swarm.addAria2Seeder(big);
-  EngineOn eng({"-dir", mnt, "-reserve-mb", "1", "-keep", "2"});
-  ASSERT_TRUE(eng.p.base()) << eng.p.line() << "\n" << eng.p.stderrText();
-  const int port = eng.p.base()->port;
-  const auto target =
-      eng.p.base()->path("stream") + "?ih=" + big.infoHash + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());
+  Engine eng({"-keep", "2"}, {.root = mnt, .reserveMb = "1"});
+  ASSERT_TRUE(eng.ok()) << eng.diagnostics();
+  const int port = eng.port();
+  const auto target = eng.streamTarget(big.infoHash, {swarm.httpAnnounce()});
 
   auto pb = pullAll(port, target, 180s);
-  ASSERT_EQ(pb.status, 200) << pb.error << "\n" << eng.p.stderrText();
+  ASSERT_EQ(pb.status, 200) << pb.error << "\n" << eng.log();
   RecordProperty("body_bytes", std::to_string(pb.body.size()));
   EXPECT_LT(pb.body.size(), big.totalSize);
   EXPECT_TRUE(pb.body == vtest::randomBytes(big.seed, 0, pb.body.size())) << "bytes before the cut are wrong";
-  EXPECT_TRUE(eng.p.proc().running()) << eng.p.stderrText();
+  EXPECT_TRUE(eng.running()) << eng.log();
 
-  std::string err = eng.p.stderrText();
+  std::string err = eng.log();
   for (int i = 0; i < 100 && vtest::countOccurrences(err, "p2p: storage nearly full (") == 0; ++i) {
     std::this_thread::sleep_for(100ms);
-    err = eng.p.stderrText();
+    err = eng.log();
   }
   EXPECT_GE(vtest::countOccurrences(err, "p2p: storage nearly full ("), 1u) << err;
-  auto st = vtest::http::get(port, eng.p.base()->path("status") + "?ih=" + big.infoHash);
+  auto st = vtest::http::get(port, eng.statusTarget(big.infoHash));
   EXPECT_EQ(st.status, 200);
   EXPECT_EQ(st.body, kAbsent);
   std::vector<std::string> left = entriesOf(cache);
@@ -483,7 +457,7 @@ TEST_F(CacheSwarm, DiskFillingUpBeforeAPassEndsTheStreamAndTheEngineLives) {
   EXPECT_EQ(left, std::vector<std::string>{});
   auto ex = eng.stop();
   ASSERT_TRUE(ex);
-  EXPECT_TRUE(ex->exited && ex->code == 0) << eng.p.stderrText();
+  EXPECT_TRUE(ex->exited && ex->code == 0) << eng.log();
 }
 
 // Two torrents held at once under one name must not share their data: the
@@ -549,7 +523,7 @@ TEST_F(CacheSwarm, SameNamedTorrentsKeepTheirOwnBytesAndEntries) {
 
     // C evicts A, the oldest: B's data stays and is still served whole.
     EXPECT_EQ(served(c), source(c));
-    EXPECT_EQ(vtest::e2e::status(eng, a.infoHash).raw, kAbsent);
+    EXPECT_EQ(eng.status(a.infoHash).raw, kAbsent);
     entries = entriesOf(cache);
     ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
     held.clear();

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace lt = libtorrent;
 using namespace std::chrono_literals;
 using vtest::e2e::Stream;
-using vtest::fault::Engine;
+using vtest::e2e::Engine;
 
 namespace {
 

@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
 using namespace std::chrono_literals;
-using vtest::fault::Engine;
+using vtest::e2e::Engine;
 using vtest::ltseed::bstr;
 
 namespace {

@@ -41,19 +41,6 @@ std::vector<std::pair<std::string, std::string>> withoutDate(const vtest::http::
   return out;
 }
 
-// Polls the status route until `pred` holds; the last answer either way.
-template <class Pred>
-vtest::e2e::Status waitStatus(const Engine& e, const std::string& ih, Pred pred, std::chrono::seconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  vtest::e2e::Status s;
-  for (int i = 0; i < 10000; ++i) {
-    s = vtest::e2e::status(e, ih);
-    if (pred(s) || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return s;
-}
-
 }  // namespace
 
 // Two different programs seed one torrent (each capped, so that both are
@@ -126,12 +113,12 @@ TEST_F(StreamE2E, TwoSeederKindsServeHeadMultipartAndTheWholeFile) {
     std::string chunk = get.read(1 << 20, 120s);
     if (chunk.empty()) break;
     body += chunk;
-    maxSeeds = std::max(maxSeeds, vtest::e2e::status(eng, t.infoHash).seeds);
+    maxSeeds = std::max(maxSeeds, eng.status(t.infoHash).seeds);
   }
   ASSERT_EQ(body.size(), size) << eng.diagnostics();
   EXPECT_EQ(vtest::sha256Hex(body), vtest::sha256File(t.contentPath()));
   EXPECT_EQ(maxSeeds, 2) << "both seeders should have been connected while the file came";
-  auto st = vtest::e2e::status(eng, t.infoHash);
+  auto st = eng.status(t.infoHash);
   EXPECT_TRUE(st.known && st.info) << st.raw;
   EXPECT_GE(st.read, static_cast<long long>(size)) << st.raw;
 
@@ -159,7 +146,7 @@ TEST_F(StreamE2E, RangeNearTheEndIsServedBeforeTheStartHasDownloaded) {
   EXPECT_EQ(s.head().header("Content-Range"),
             "bytes " + std::to_string(at) + "-" + std::to_string(at + len - 1) + "/" + std::to_string(size));
   std::string got = s.read(len, 180s);
-  auto st = vtest::e2e::status(eng, t.infoHash);
+  auto st = eng.status(t.infoHash);
   ASSERT_EQ(got.size(), len) << eng.diagnostics();
   RecordProperty("read_when_served", std::to_string(st.read));
   EXPECT_TRUE(got == vtest::randomBytes(t.seed, at, len)) << "wrong bytes at 90%";
@@ -187,12 +174,12 @@ TEST_F(StreamE2E, EvictionEndsTheRunningStreamShortAndStatusFollows) {
   ASSERT_TRUE(eng.ok()) << eng.diagnostics();
 
   const std::string absent = "{\"known\":false}\n";
-  EXPECT_EQ(vtest::e2e::status(eng, a.infoHash).raw, absent);
+  EXPECT_EQ(eng.status(a.infoHash).raw, absent);
 
   // Asked for before anyone seeds it: known, no metadata, nothing read.
   const std::string targetA = eng.streamTarget(a.infoHash, {swarm.httpAnnounce()});
   auto pending = std::async(std::launch::async, [&] { return Stream::open(eng.port(), targetA, {}, 150s); });
-  auto st = waitStatus(eng, a.infoHash, [](auto& s) { return s.known; }, 30s);
+  auto st = eng.waitStatus(a.infoHash, [](auto& s) { return s.known; }, 30s);
   ASSERT_TRUE(st.known) << st.raw;
   EXPECT_FALSE(st.info) << st.raw;
   EXPECT_EQ(st.peers, 0) << st.raw;
@@ -206,13 +193,13 @@ TEST_F(StreamE2E, EvictionEndsTheRunningStreamShortAndStatusFollows) {
   std::string first = sa.read(256 << 10, 60s);
   ASSERT_EQ(first.size(), 256u << 10);
   EXPECT_TRUE(first == vtest::randomBytes(a.seed, 0, first.size()));
-  st = vtest::e2e::status(eng, a.infoHash);
+  st = eng.status(a.infoHash);
   EXPECT_TRUE(st.known && st.info) << st.raw;
   EXPECT_EQ(st.peers, 1) << st.raw;
   EXPECT_EQ(st.seeds, 1) << st.raw;
   const long long read1 = st.read;
   EXPECT_GE(read1, static_cast<long long>(first.size())) << st.raw;
-  st = waitStatus(eng, a.infoHash, [&](auto& s) { return s.read > read1 + (1 << 20); }, 30s);
+  st = eng.waitStatus(a.infoHash, [&](auto& s) { return s.read > read1 + (1 << 20); }, 30s);
   EXPECT_GT(st.read, read1 + (1 << 20)) << "no progress while streaming: " << st.raw;
   ASSERT_TRUE(fs::exists(eng.cacheDir() + "/first.mkv"));
 
@@ -230,8 +217,8 @@ TEST_F(StreamE2E, EvictionEndsTheRunningStreamShortAndStatusFollows) {
   EXPECT_TRUE(rest == vtest::randomBytes(a.seed, first.size(), rest.size())) << "bytes before the cut are wrong";
   EXPECT_FALSE(fs::exists(eng.cacheDir() + "/first.mkv")) << "A's data outlived its eviction";
   EXPECT_TRUE(fs::exists(eng.cacheDir() + "/second.mp4"));
-  EXPECT_EQ(vtest::e2e::status(eng, a.infoHash).raw, absent);
-  st = vtest::e2e::status(eng, b.infoHash);
+  EXPECT_EQ(eng.status(a.infoHash).raw, absent);
+  st = eng.status(b.infoHash);
   EXPECT_TRUE(st.known && st.info) << st.raw;
   EXPECT_GE(st.read, static_cast<long long>(sizeB)) << st.raw;
 }
