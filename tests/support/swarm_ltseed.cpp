@@ -65,21 +65,6 @@ void writeStream(const std::string& path, std::int64_t size, std::uint64_t seed,
   }
 }
 
-MadeTorrent finish(const std::string& dataDir, std::string bytes) {
-  MadeTorrent t;
-  t.dataDir = dataDir;
-  t.bytes = std::move(bytes);
-  lt::error_code ec;
-  auto ti = std::make_shared<lt::torrent_info>(t.bytes.data(), static_cast<int>(t.bytes.size()), ec);
-  if (ec) throw std::runtime_error("bad torrent: " + ec.message());
-  t.info = ti;
-  t.name = ti->name();
-  auto h = ti->info_hashes().v1;
-  std::copy(h.begin(), h.end(), t.ih.begin());
-  t.ihHex = hexOf(h.data(), h.size());
-  return t;
-}
-
 lt::settings_pack quietSettings(const std::string& ip) {
   lt::settings_pack p;
   p.set_str(lt::settings_pack::listen_interfaces, ip + ":0");
@@ -100,6 +85,21 @@ void writeRandomFile(const std::string& path, std::int64_t size, std::uint64_t s
 
 std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 
+MadeTorrent readTorrent(const std::string& dataDir, std::string bytes) {
+  MadeTorrent t;
+  t.dataDir = dataDir;
+  t.bytes = std::move(bytes);
+  lt::error_code ec;
+  auto ti = std::make_shared<lt::torrent_info>(t.bytes.data(), static_cast<int>(t.bytes.size()), ec);
+  if (ec) throw std::runtime_error("bad torrent: " + ec.message());
+  t.info = ti;
+  t.name = ti->name();
+  auto h = ti->info_hashes().v1;
+  std::copy(h.begin(), h.end(), t.ih.begin());
+  t.ihHex = hexOf(h.data(), h.size());
+  return t;
+}
+
 MadeTorrent makeTorrent(const std::string& dataDir, const std::string& name, const std::vector<FileSpec>& files,
                         int pieceLength, std::uint64_t seed) {
   lt::file_storage fst;
@@ -114,7 +114,7 @@ MadeTorrent makeTorrent(const std::string& dataDir, const std::string& name, con
   lt::set_piece_hashes(ct, dataDir);
   std::string bytes;
   lt::bencode(std::back_inserter(bytes), ct.generate());
-  return finish(dataDir, std::move(bytes));
+  return readTorrent(dataDir, std::move(bytes));
 }
 
 MadeTorrent makeRawTorrent(const std::string& dataDir, const std::string& infoHead) {
@@ -144,7 +144,7 @@ MadeTorrent makeRawTorrent(const std::string& dataDir, const std::string& infoHe
     auto h = lt::hasher(stream.data() + o, static_cast<int>(std::min<std::int64_t>(pl, total - o))).final();
     pieces.append(h.data(), 20);
   }
-  auto t = finish(dataDir, build(pieces));
+  auto t = readTorrent(dataDir, build(pieces));
   // The seeder's data at libtorrent's own (cleaned) places.
   const auto& fst = t.info->files();
   for (auto i : fst.file_range()) {

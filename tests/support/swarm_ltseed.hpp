@@ -39,6 +39,10 @@ void writeRandomFile(const std::string& path, std::int64_t size, std::uint64_t s
 MadeTorrent makeTorrent(const std::string& dataDir, const std::string& name, const std::vector<FileSpec>& files,
                         int pieceLength = 0, std::uint64_t seed = 1);
 
+// The torrent in `bytes` (a .torrent file's contents), whose data lies in
+// dataDir. Throws when libtorrent refuses it.
+MadeTorrent readTorrent(const std::string& dataDir, std::string bytes);
+
 // A torrent whose info dictionary is given raw (bencoded): for hostile names.
 // Data for it is made by the seeder helper from the file list libtorrent reads.
 MadeTorrent makeRawTorrent(const std::string& dataDir, const std::string& infoBencoded);

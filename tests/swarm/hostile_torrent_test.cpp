@@ -14,7 +14,6 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/hasher.hpp>
 
-#include "p2p/hex.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/fault_util.hpp"
 #include "tests/support/loopback_only.hpp"
@@ -53,10 +52,6 @@ std::string single(const std::string& name, std::int64_t length) {
   return "6:lengthi" + std::to_string(length) + "e4:name" + bstr(name);
 }
 
-std::string hex(const char* d, std::size_t n) {
-  return p2p::hexEncode(d, n);
-}
-
 // 512 MiB of sparse zeros in 16 KiB pieces (32768 of them), then a video-named
 // file of random bytes: every zero piece has the same hash, so making it costs
 // next to nothing, and the engine must find the file's pieces at the far end.
@@ -85,18 +80,9 @@ vtest::ltseed::MadeTorrent manyPieces(const std::string& dataDir) {
     std::int64_t from = at - zeros, n = std::min<std::int64_t>(pl, clip - from);
     ct.set_hash(p, lt::hasher(data.data() + from, static_cast<int>(n)).final());
   }
-  vtest::ltseed::MadeTorrent t;
-  t.dataDir = dataDir;
-  lt::bencode(std::back_inserter(t.bytes), ct.generate());
-  lt::error_code ec;
-  auto ti = std::make_shared<lt::torrent_info>(t.bytes.data(), static_cast<int>(t.bytes.size()), ec);
-  if (ec) throw std::runtime_error(ec.message());
-  t.info = ti;
-  t.name = ti->name();
-  auto h = ti->info_hashes().v1;
-  std::copy(h.begin(), h.end(), t.ih.begin());
-  t.ihHex = hex(h.data(), h.size());
-  return t;
+  std::string bytes;
+  lt::bencode(std::back_inserter(bytes), ct.generate());
+  return vtest::ltseed::readTorrent(dataDir, std::move(bytes));
 }
 
 // What eviction does to the torrent's own data. A name that cannot be a
