@@ -356,8 +356,7 @@ TEST(ClientRead, FailedPieceIsNotReadUntilFetchedAgain) {
     w.r->asyncRead(w.buf.data(), w.buf.size(),
                    [&w](p2p::Error e, std::size_t n, bool eof) { w.done.set_value({e, n, eof, true}); });
   }
-  s.seeders.push_back(std::make_unique<LtSeeder>(s.t, SeedOptions{"127.0.0.3"}, s.scratch));
-  s.seeders.back()->addTracker(s.tracker->httpAnnounce());
+  s.seed({"127.0.0.3"});
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(failed[i]);
     auto f = waits[i]->done.get_future();

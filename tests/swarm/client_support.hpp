@@ -87,13 +87,17 @@ struct Swarm {
   std::unique_ptr<Tracker> tracker;
   std::vector<std::unique_ptr<LtSeeder>> seeders;
 
+  // The tracker, with t on its list, then a peer for each of `seeds`.
   void start(const std::vector<SeedOptions>& seeds) {
     tracker = std::make_unique<Tracker>(scratch + "/tracker");
     tracker->allow({t.ihHex});
-    for (auto& o : seeds) {
-      seeders.push_back(std::make_unique<LtSeeder>(t, o, scratch));
-      seeders.back()->addTracker(tracker->httpAnnounce());
-    }
+    for (auto& o : seeds) seed(o);
+  }
+  // One more peer of t (a leecher when !o.seed), announced to the tracker.
+  LtSeeder& seed(const SeedOptions& o) {
+    seeders.push_back(std::make_unique<LtSeeder>(t, o, scratch));
+    seeders.back()->addTracker(tracker->httpAnnounce());
+    return *seeders.back();
   }
   std::vector<std::vector<std::string>> tiers() const { return {{tracker->httpAnnounce()}}; }
   ~Swarm() {

@@ -19,6 +19,7 @@
 #include "tests/support/media.hpp"
 #include "tests/support/swarm.hpp"
 #include "tests/support/swarm_ltseed.hpp"
+#include "tests/swarm/client_support.hpp"
 
 #include <libtorrent/settings_pack.hpp>
 
@@ -44,30 +45,14 @@ std::string drain(Stream& s, std::chrono::milliseconds quiet) {
   return out;
 }
 
-// A torrent of random bytes made with libtorrent, with its own opentracker
-// and in-process seeders on 127.0.0.2, .3, ...
-struct LtSwarm {
-  vtest::TempDir scratchDir{"faults"};
-  std::string scratch = scratchDir.path();
-  vtest::ltseed::MadeTorrent t;
-  std::unique_ptr<vtest::Tracker> tracker;
-  std::vector<std::unique_ptr<vtest::ltseed::LtSeeder>> seeders;
-
+// A torrent of random bytes made with libtorrent, with its own opentracker;
+// in-process seeders on 127.0.0.2, .3, ... come with seed().
+struct LtSwarm : vtest::ltseed::Swarm {
   LtSwarm(const std::string& name, std::int64_t size, int pieceLength) {
     t = vtest::ltseed::makeTorrent(scratch + "/src", name, {{"", size}}, pieceLength, 5);
-    tracker = std::make_unique<vtest::Tracker>(scratch + "/tracker");
-    tracker->allow({t.ihHex});
-  }
-  vtest::ltseed::LtSeeder& seed(const vtest::ltseed::SeedOptions& o) {
-    seeders.push_back(std::make_unique<vtest::ltseed::LtSeeder>(t, o, scratch));
-    seeders.back()->addTracker(tracker->httpAnnounce());
-    return *seeders.back();
+    start({});
   }
   std::string source() const { return t.dataDir + "/" + t.name; }
-  ~LtSwarm() {
-    seeders.clear();
-    tracker.reset();
-  }
 };
 
 }  // namespace
