@@ -37,7 +37,9 @@
 //              every 200 ms) and its CPU seconds, against the reference
 //              process's.
 // Profiles whose whole-file figure runs uncapped (lan) run a second,
-// uncapped reference for it.
+// uncapped reference for it. SWARM_BENCH_PHASES (e.g. "decode,seek") runs
+// only the phases named, for quick turns while tuning one lever; the
+// reference always runs, since every figure is read against it.
 // Prints one JSON line per figure (median of the runs, their spread, the
 // reference's median and the ratio) and a table. Starts peers and the engine
 // (with its DHT on): run it inside a network namespace whose only interface is
@@ -47,6 +49,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -329,6 +332,10 @@ int bench(int argc, char** argv) {
   const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   const double playerSeconds = argc > 3 && std::atof(argv[3]) > 0 ? std::atof(argv[3]) : prof.playerSeconds;
   const double videoMiB = argc > 4 ? std::atof(argv[4]) : 143;
+  const std::string phases = std::getenv("SWARM_BENCH_PHASES") ? std::getenv("SWARM_BENCH_PHASES") : "";
+  auto wanted = [&](const std::string& phase) {
+    return phases.empty() || ("," + phases + ",").find("," + phase + ",") != std::string::npos;
+  };
   if (!vtest::e2e::loopbackOnly()) fail("run me inside a loopback-only network namespace (scripts/bench.sh)");
   const auto benchStart = Clock::now();
 
@@ -352,6 +359,7 @@ int bench(int argc, char** argv) {
   const double positions[] = {0.35, 0.65, 0.90, 0.20};
   std::map<double, std::pair<double, double>> local;  // position -> (seconds, bytes)
   for (double pos : {0.0, 0.35, 0.65, 0.90, 0.20}) {
+    if (!wanted("decode")) break;
     std::vector<double> ts, bs;
     for (int i = 0; i < 3; ++i) {
       auto [secs, bytes] = localDecode(t.contentPath(), pos * duration);
@@ -379,7 +387,7 @@ int bench(int argc, char** argv) {
       note("  reference: metadata %.2f s, whole %.1f s, capacity %.2f MiB/s; %.1f MiB crossed the relays\n", ref.meta,
            ref.total, capacity / kMiB, (es.deliveredBytes() - crossed) / kMiB);
       Reference whole = ref;
-      if (prof.uncapWholeFile) {
+      if (prof.uncapWholeFile && wanted("whole")) {
         es.setCaps(false);
         es.beginRun();
         whole = runReference(t.infoHash, tracker, 300);
@@ -388,7 +396,7 @@ int bench(int argc, char** argv) {
       }
 
       // Decode: a new torrent at T = 0, then seeks.
-      {
+      if (wanted("decode")) {
         es.beginRun();
         Engine eng;
         if (!eng.ok()) fail(eng.diagnostics());
@@ -410,7 +418,7 @@ int bench(int argc, char** argv) {
       }
 
       // Range seeks with metadata and peers in.
-      {
+      if (wanted("seek")) {
         es.beginRun();
         Engine eng;
         if (!eng.ok()) fail(eng.diagnostics());
@@ -445,7 +453,7 @@ int bench(int argc, char** argv) {
       }
 
       // A steady player at 80 % of the capacity, from the start.
-      {
+      if (wanted("player")) {
         const double rate = 0.8 * capacity;
         const std::size_t chunk = static_cast<std::size_t>(rate / 4);
         const double seconds = std::min(playerSeconds, 0.95 * static_cast<double>(size) / rate);
@@ -466,7 +474,7 @@ int bench(int argc, char** argv) {
       }
 
       // The whole file through the stream route.
-      {
+      if (wanted("whole")) {
         if (prof.uncapWholeFile) es.setCaps(false);
         es.beginRun();
         Engine eng;
