@@ -16,6 +16,9 @@ constexpr std::size_t kMaxFlows = 256;         // UDP client addresses per relay
 // The bottleneck's queue, in seconds of its rate: above the 100 ms of delay
 // that uTP (LEDBAT) aims to add, so that uTP backs off on delay before loss.
 constexpr double kBufferSeconds = 0.25;
+// The kernel's receive buffer of a capped relay's upstream socket.
+constexpr double kSocketBufferSeconds = 0.05;
+constexpr double kMinSocketBuffer = 64 << 10;
 
 Clock::duration fromSeconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -46,7 +49,7 @@ struct Relay::State {
   tcp::acceptor acceptor;
   udp::socket udpSock;
   asio::steady_timer udpTimer, retryTimer;
-  asio::ip::address bindAddr;
+  asio::ip::address bindAddr, upSource;
   tcp::endpoint upTcp;
   udp::endpoint upUdp;
   LinkParams p;
@@ -122,7 +125,16 @@ struct TcpSession : std::enable_shared_from_this<TcpSession> {
   void start() {
     boost::system::error_code ec;
     upstream.open(tcp::v4(), ec);
-    if (!ec) upstream.bind(tcp::endpoint(st->bindAddr, 0), ec);
+    if (!ec) upstream.bind(tcp::endpoint(st->upSource, 0), ec);
+    // The bottleneck's queue is the relay's own, in seconds of its rate.
+    // Left to autotuning, the socket's receive buffer on loopback grows to
+    // megabytes: a second queue of several seconds ahead of the bottleneck,
+    // where a peer's data sits beyond the reach of a cancel. On a real path
+    // the sender's buffer follows the path's window instead.
+    if (!ec && st->down.rate > 0)
+      upstream.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(
+                              std::max<double>(kMinSocketBuffer, st->down.rate * kSocketBufferSeconds))),
+                          ec);
     if (ec) return close();
     upstream.async_connect(st->upTcp, [self = shared_from_this()](const boost::system::error_code& e) {
       if (e || self->closed) return self->close();
@@ -227,7 +239,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   bool start() {
     boost::system::error_code ec;
     up.open(udp::v4(), ec);
-    if (!ec) up.bind(udp::endpoint(st->bindAddr, 0), ec);
+    if (!ec) up.bind(udp::endpoint(st->upSource, 0), ec);
     if (!ec) up.connect(st->upUdp, ec);
     if (ec) return false;
     receive();
@@ -324,6 +336,7 @@ Relay::Relay(Network& net, const std::string& ip, std::uint16_t port, const std:
     : net_(net), ip_(ip), port_(port ? port : upPort), st_(std::make_shared<State>(net.io())) {
   if (upPort == 0) throw std::invalid_argument("relay: no upstream port");
   st_->bindAddr = asio::ip::make_address(ip);
+  st_->upSource = st_->bindAddr;
   st_->upTcp = tcp::endpoint(asio::ip::make_address(upIp), upPort);
   st_->upUdp = udp::endpoint(asio::ip::make_address(upIp), upPort);
   st_->p = params;
@@ -414,6 +427,11 @@ void Relay::reset() {
     st_->closeAll();
     st_->silentAt = Clock::time_point::max();
   });
+}
+
+void Relay::setUpstreamSource(const std::string& ip) {
+  auto a = asio::ip::make_address(ip);
+  net_.call([&] { st_->upSource = a; });
 }
 
 RelayStats Relay::stats() {

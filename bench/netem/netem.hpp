@@ -113,6 +113,11 @@ class Relay {
   // Closes every connection and flow and answers again (a fresh network for
   // the next client).
   void reset();
+  // The address the relay's own connections to its peer come from (its
+  // listening address until set). Seeders remember peers by address:
+  // transmission refuses an address for a torrent once a client there has
+  // finished it, so each run of a bench comes from an address of its own.
+  void setUpstreamSource(const std::string& ip);
   RelayStats stats();
 
   // Internals shared with the connection objects (network thread only).

@@ -181,8 +181,12 @@ LinkParams EmulatedSwarm::paramsOf(const PeerSpec& s, bool capped) const {
 
 void EmulatedSwarm::beginRun() {
   auto now = Clock::now();
+  ++runs_;
+  const std::string source =
+      "127.2." + std::to_string(runs_ / 250 % 250) + "." + std::to_string(runs_ % 250 + 1);
   for (std::size_t i = 0; i < relays_.size(); ++i) {
     relays_[i]->reset();
+    relays_[i]->setUpstreamSource(source);
     if (p_.peers[i].stopAfterS > 0)
       relays_[i]->stopAnsweringAt(now + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(p_.peers[i].stopAfterS)));

@@ -88,6 +88,7 @@ class EmulatedSwarm {
   std::vector<std::unique_ptr<vtest::ltseed::LtSeeder>> lt_;
   struct Choker;
   std::vector<std::shared_ptr<Choker>> chokers_;
+  int runs_ = 0;  // beginRun calls, for each run's source address
 };
 
 }  // namespace netem
