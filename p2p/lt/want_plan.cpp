@@ -6,14 +6,19 @@ namespace p2p::ltclient {
 
 std::uint8_t Window::level(int p) const {
   if (!holds(p)) return 0;
-  int n = last - first, i = p - first;
-  if (i <= 1 || n <= 1) return 7;
-  return static_cast<std::uint8_t>(7 - (5 * (i - 1)) / (n - 1));
+  if (p == first) return 7;
+  // Distance in units, rounded up: at least one for any piece behind the front.
+  auto d = static_cast<std::int64_t>(p - first) * std::max<std::int64_t>(pieceLength, 1);
+  auto units = (d + kLevelUnit - 1) / kLevelUnit;
+  int log2up = 0;
+  while (log2up < 6 && (std::int64_t{1} << log2up) < units) ++log2up;
+  return static_cast<std::uint8_t>(std::max(1, 6 - log2up));
 }
 
 Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, std::int64_t pieceLength) {
   Window w;
   w.has = true;
+  w.pieceLength = pieceLength;
   w.first = static_cast<int>(at / pieceLength);
   w.last = static_cast<int>((std::min(end, at + std::max<std::int64_t>(readahead, 1)) - 1) / pieceLength);
   return w;

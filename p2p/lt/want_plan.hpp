@@ -19,12 +19,20 @@ struct WantChange {
   bool operator==(const WantChange&) const = default;
 };
 
-// The pieces a reader wants: its readahead window [first, last], from the
-// position's piece at the top level through graded levels down to 2, so the
-// picker fetches near pieces before far ones without a deadline per piece.
+// The unit of distance the levels of a window are graded in.
+inline constexpr std::int64_t kLevelUnit = 256 * 1024;
+
+// The pieces a reader wants: its readahead window [first, last]. The
+// position's piece is at the top level; behind it the levels fall by one
+// each time the distance doubles (6 within the first 256 KiB, 5 within
+// 512 KiB, ... 1 beyond 4 MiB). libtorrent picks among pieces of one level
+// in random order and a peer serves its queue in the order asked: with a
+// flat top level a seek's next pieces came back in random order, the one
+// the player needed after seconds.
 struct Window {
   bool has = false;
   int first = 0, last = 0;
+  std::int64_t pieceLength = kLevelUnit;
 
   std::uint8_t level(int piece) const;
   bool holds(int piece) const { return has && piece >= first && piece <= last; }

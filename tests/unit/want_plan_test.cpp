@@ -35,10 +35,15 @@ TEST(WantPlan, WindowLevelsFallFromTheFrontAndNothingOutside) {
     int from, to;
     std::vector<int> want;
   };
+  constexpr std::int64_t kib = 1024;
   const Case cases[] = {
       {"one piece", {true, 5, 5}, 4, 6, {0, 7, 0}},
-      {"two pieces", {true, 5, 6}, 5, 6, {7, 7}},
-      {"graded to 2 at the end", {true, 0, 6}, 0, 7, {7, 7, 6, 5, 4, 3, 2, 0}},
+      {"two pieces", {true, 5, 6}, 5, 6, {7, 6}},
+      {"one level less each time the distance doubles", {true, 0, 6}, 0, 7, {7, 6, 5, 4, 4, 3, 3, 0}},
+      {"the lowest level beyond 4 MiB", {true, 0, 40}, 15, 18, {2, 2, 1, 1}},
+      {"small pieces share a level per distance", {true, 0, 40, 16 * kib}, 0, 18, {7, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6,
+                                                                                 6, 6, 6, 6, 6, 6, 5, 5}},
+      {"large pieces fall faster", {true, 0, 3, 4096 * kib}, 0, 3, {7, 2, 1, 1}},
       {"none", {}, 0, 2, {0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -55,11 +60,11 @@ TEST(WantPlan, PlaceWindowCoversTheReadaheadWithinTheRange) {
     Window want;
   };
   const Case cases[] = {
-      {"inside one piece", 100, 200, 10'000, {true, 0, 0}},
-      {"up to a piece's last byte", 0, 2000, 10'000, {true, 0, 1}},
-      {"one byte past it", 0, 2001, 10'000, {true, 0, 2}},
-      {"cut at the range's end", 8500, 16'000, 9200, {true, 8, 9}},
-      {"no readahead still wants the position", 4321, 0, 10'000, {true, 4, 4}},
+      {"inside one piece", 100, 200, 10'000, {true, 0, 0, pl}},
+      {"up to a piece's last byte", 0, 2000, 10'000, {true, 0, 1, pl}},
+      {"one byte past it", 0, 2001, 10'000, {true, 0, 2, pl}},
+      {"cut at the range's end", 8500, 16'000, 9200, {true, 8, 9, pl}},
+      {"no readahead still wants the position", 4321, 0, 10'000, {true, 4, 4, pl}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,12 +79,12 @@ TEST(WantPlan, WindowChangesRiseFirstAndTouchOnlyBothWindows) {
     std::vector<WantChange> want;
   };
   const Case cases[] = {
-      {"placed", {}, {true, 10, 11}, {{10, 0, 7}, {11, 0, 7}}},
-      {"cleared", {true, 10, 11}, {}, {{10, 7, 0}, {11, 7, 0}}},
+      {"placed", {}, {true, 10, 11}, {{10, 0, 7}, {11, 0, 6}}},
+      {"cleared", {true, 10, 11}, {}, {{10, 7, 0}, {11, 6, 0}}},
       {"same", {true, 3, 9}, {true, 3, 9}, {}},
-      {"slid by one", {true, 0, 2}, {true, 1, 3}, {{2, 2, 7}, {3, 0, 2}, {0, 7, 0}}},
+      {"slid by one", {true, 0, 2}, {true, 1, 3}, {{1, 6, 7}, {2, 5, 6}, {3, 0, 5}, {0, 7, 0}}},
       {"jump far away", {true, 0, 1}, {true, 1'000'000, 1'000'001},
-       {{1'000'000, 0, 7}, {1'000'001, 0, 7}, {0, 7, 0}, {1, 7, 0}}},
+       {{1'000'000, 0, 7}, {1'000'001, 0, 6}, {0, 7, 0}, {1, 6, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
