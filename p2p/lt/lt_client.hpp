@@ -30,6 +30,7 @@ struct WantCalls {
   std::int64_t priorities = 0;  // prioritize_pieces
   std::int64_t deadlines = 0;   // set_piece_deadline
   std::int64_t resets = 0;      // reset_piece_deadline
+  std::int64_t clears = 0;      // clear_piece_deadlines
 };
 WantCalls wantCalls(TorrentHandle& h);
 

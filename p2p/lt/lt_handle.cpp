@@ -294,7 +294,7 @@ Result<TorrentCounters> HandleImpl::counters() {
   return {out, {}};
 }
 
-void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlinePiece) {
+void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlinePiece, bool placed) {
   std::lock_guard wl(wantsMu_);
   int pieces;
   {
@@ -304,35 +304,57 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlin
   }
   wants_.resize(pieces);
   auto folded = wants_.apply(changes);
+  // The pieces nobody wants any more that we gave a deadline.
+  std::vector<int> resets;
+  for (int p : folded.ended)
+    if (std::erase(deadlines_, p) > 0) resets.push_back(p);
+  bool deadline = deadlinePiece >= 0 && deadlinePiece < pieces && wants_.level(deadlinePiece) > 0;
+  // libtorrent cancels the requests of pieces without a deadline only when
+  // its deadline list goes from empty to not empty, and keeps serving the
+  // rest: a seek then waited seconds behind what its peers still had queued
+  // for the old position (another reader's pending deadline was enough to
+  // keep the list from running empty). So a window placed anew empties the
+  // list first and then gives every reader's front its deadline back.
+  bool clear = placed && deadline;
   std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
-  prio.reserve(folded.priorities.size());
+  prio.reserve(folded.priorities.size() + (clear ? deadlines_.size() : 0));
   for (auto [p, l] : folded.priorities) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(l));
-  const auto& ended = folded.ended;
+  // The clear leaves the cleared pieces at priority 1: their levels go back.
+  if (clear)
+    for (int p : deadlines_) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(wants_.level(p)));
   if (dropped()) return;
   // A torrent removed in the meantime refuses these calls; its readers end
   // with it, so there is nothing to report.
   (void)guarded("wants", [&] {
-    // Only both calls together stop a piece for good: the reset alone leaves
-    // it wanted at priority 1, the priority alone is undone by the reset. So
-    // the resets go first, the priorities (with the zeros) after them.
-    for (int p : ended) {
-      auto it = std::find(deadlines_.begin(), deadlines_.end(), p);
-      if (it == deadlines_.end()) continue;
-      deadlines_.erase(it);
-      ++calls_.resets;
-      h_.reset_piece_deadline(lt::piece_index_t(p));
+    if (clear) {
+      ++calls_.clears;
+      h_.clear_piece_deadlines();
+    } else {
+      // Only both calls together stop a piece for good: the reset alone
+      // leaves it wanted at priority 1, the priority alone is undone by the
+      // reset. So the resets go first, the priorities (with the zeros) after.
+      for (int p : resets) {
+        ++calls_.resets;
+        h_.reset_piece_deadline(lt::piece_index_t(p));
+      }
     }
     // The list form leaves other pieces' deadlines alone.
     if (!prio.empty()) {
       ++calls_.priorities;
       h_.prioritize_pieces(prio);
     }
-    if (deadlinePiece >= 0 && deadlinePiece < pieces && wants_.level(deadlinePiece) > 0) {
-      ++calls_.deadlines;
-      h_.set_piece_deadline(lt::piece_index_t(deadlinePiece), 0);
-      if (std::find(deadlines_.begin(), deadlines_.end(), deadlinePiece) == deadlines_.end())
-        deadlines_.push_back(deadlinePiece);
-    }
+    if (!deadline) return;
+    if (std::find(deadlines_.begin(), deadlines_.end(), deadlinePiece) == deadlines_.end())
+      deadlines_.push_back(deadlinePiece);
+    // The new front first: with the list emptied, its deadline fills it.
+    ++calls_.deadlines;
+    h_.set_piece_deadline(lt::piece_index_t(deadlinePiece), 0);
+    if (clear)
+      for (int p : deadlines_)
+        if (p != deadlinePiece) {
+          ++calls_.deadlines;
+          h_.set_piece_deadline(lt::piece_index_t(p), 0);
+        }
   });
 }
 

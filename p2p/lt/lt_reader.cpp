@@ -174,8 +174,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void moveWants(const Window& next, bool deadline) {
     auto changes = windowChanges(wants_, next);
+    bool placed = !wants_.has && next.has;
     wants_ = next;
-    h_->changeWants(changes, deadline ? next.first : -1);
+    h_->changeWants(changes, deadline ? next.first : -1, placed);
   }
 
   void updateWindow(std::int64_t pos) {

@@ -403,19 +403,24 @@ TEST(ClientRead, ManyPartsInOrderSlideTheWindowWithoutChurn) {
   EXPECT_EQ(wrong, 0);
   const auto after = p2p::ltclient::wantCalls(*h);
   const auto priorities = after.priorities - before.priorities, deadlines = after.deadlines - before.deadlines,
-             resets = after.resets - before.resets;
+             resets = after.resets - before.resets, clears = after.clears - before.clears;
   RecordProperty("priority_calls", std::to_string(priorities));
   RecordProperty("deadline_calls", std::to_string(deadlines));
   RecordProperty("reset_calls", std::to_string(resets));
   // At most one change, one deadline and one reset per piece the window's
-  // front passes, and one placement.
+  // front passes, and one placement: the only one that cancels what peers
+  // were asked for.
   EXPECT_LE(priorities, size / pl + 2);
   EXPECT_LE(deadlines, size / pl + 1);
   EXPECT_LE(resets, size / pl + 1);
+  EXPECT_EQ(clears, 1);
 
-  // A jump out of the window still ends its wants at once.
+  // A jump out of the window still ends its wants at once, and the read
+  // there places it anew, cancelling the old position's requests.
   ASSERT_FALSE(r.value->seek(0, p2p::Whence::start).err);
   EXPECT_EQ(p2p::ltclient::wantCalls(*h).priorities, after.priorities + 1) << "a seek out of the window kept it";
+  ASSERT_FALSE(readOnce(*r.value, buf.data(), buf.size()).err);
+  EXPECT_EQ(p2p::ltclient::wantCalls(*h).clears, after.clears + 1) << "a window placed anew kept the old requests";
 }
 
 // After close() returns, the read it raced with has either called back
