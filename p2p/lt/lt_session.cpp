@@ -84,6 +84,16 @@ lt::settings_pack baseSettings(const ClientSettings& s) {
   // its own disk threads: 37-47 MB at the same rate. A write still completes
   // only once its bytes are in the file.
   p.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
+  // A peer's queue of requests is sized in seconds of its rate. Three (the
+  // default) kept 170 blocks, 2.7 MiB, waiting at each 1 MiB/s peer: after a
+  // seek, peers that do not honour a cancel (aria2) sent all of it before
+  // the new position's first block. One second still covers the round trip
+  // of distant peers several times over.
+  p.set_int(lt::settings_pack::request_queue_time, 1);
+  // Below this many pieces owned, libtorrent picks pieces at random,
+  // ignoring priorities: a new torrent's first seconds went to pieces far
+  // from where the player reads.
+  p.set_int(lt::settings_pack::initial_picker_threshold, 0);
   p.set_int(lt::settings_pack::max_retry_port_bind, 0);
   p.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   return p;
