@@ -120,7 +120,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // position inside it (the parts of a many-part reply, a look at the
     // first bytes and back) keeps it: the next read slides it from there,
     // without a deadline and without placing it anew.
-    if (moved) clearWindowUnlessWithin(np);
+    if (moved) clearWindow(np < length_ ? pieceOf(offset_ + np) : -1);
     return {pos(), {}};
   }
 
@@ -195,16 +195,10 @@ class Core : public std::enable_shared_from_this<Core> {
     moveWants(next, frontGetsDeadline(wants_, next));
   }
 
-  void clearWindow() {
+  // Ends the window's wants, unless the piece `keep` (if any) lies inside it.
+  void clearWindow(int keep = -1) {
     std::lock_guard lk(winMu_);
-    if (!wants_.has) return;
-    moveWants(Window{}, false);
-  }
-
-  void clearWindowUnlessWithin(std::int64_t pos) {
-    std::lock_guard lk(winMu_);
-    if (!wants_.has) return;
-    if (pos < length_ && seekKeepsWindow(wants_, pieceOf(offset_ + pos))) return;
+    if (!wants_.has || (keep >= 0 && seekKeepsWindow(wants_, keep))) return;
     moveWants(Window{}, false);
   }
 
