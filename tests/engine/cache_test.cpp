@@ -102,7 +102,9 @@ TEST_F(EngineTest, EvictionRemovesOnlyTheNamedEntryInsideTheCache) {
     for (auto& k : c.kept) touch(dir + "/" + k);
     admit(second, "y", {{"y", "abc"}});
     EXPECT_FALSE(fake.client->torrent(ihFromHex(first))) << "dropped whatever its name";
-    if (!c.removed.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + c.removed)));
+    if (!c.removed.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + c.removed)));
+    }
     for (auto& k : c.kept) EXPECT_TRUE(fs::exists(dir + "/" + k)) << k;
     EXPECT_TRUE(fs::exists(root.path() + "/outside/keep.me"));
     engine->Close();

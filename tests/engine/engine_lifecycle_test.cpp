@@ -117,9 +117,15 @@ TEST_F(EngineTest, RouterAnswersOnlyTheTwoExactPaths) {
   for (auto& c : cases) {
     Reply r = httpRequest(port, getRequest(c.target));
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found\n") << c.target;
-    if (c.status == 404) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-    if (c.status == 301) EXPECT_EQ(r.header("location"), c.location) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r.header("location"), c.location) << c.target;
+    }
   }
   // A header a client could smuggle in through an escaped path stays escaped.
   Reply r = httpRequest(port, getRequest("/%0d%0aX-Evil:%201//x"));

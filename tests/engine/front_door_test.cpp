@@ -208,7 +208,9 @@ TEST_F(FrontDoor, TypesThatRunScriptAreSandboxed) {
     Reply r = get("stream", "ih=" + ih);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.has("content-security-policy"), c.sandboxed) << c.name << " " << r.header("content-type");
-    if (c.sandboxed) EXPECT_EQ(r.header("content-security-policy"), "sandbox") << c.name;
+    if (c.sandboxed) {
+      EXPECT_EQ(r.header("content-security-policy"), "sandbox") << c.name;
+    }
   }
 }
 

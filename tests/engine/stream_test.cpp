@@ -186,11 +186,19 @@ TEST_F(EngineTest, ServesTheChosenFileWithRangesAndPreconditions) {
       EXPECT_EQ(r.header("accept-ranges"), "bytes");
       EXPECT_EQ(r.header("content-type"), "video/mp4");
       EXPECT_EQ(r.header("cache-control"), "no-store");
-      if (c.method == "HEAD") EXPECT_EQ(r.header("content-length"), "1234");
+      if (c.method == "HEAD") {
+        EXPECT_EQ(r.header("content-length"), "1234");
+      }
     }
-    if (c.status == 416) EXPECT_FALSE(r.has("cache-control"));
-    if (c.status == 304 || c.status == 412) EXPECT_EQ(r.header("cache-control"), "no-store");
-    if (c.status == 304) EXPECT_FALSE(r.has("content-type"));
+    if (c.status == 416) {
+      EXPECT_FALSE(r.has("cache-control"));
+    }
+    if (c.status == 304 || c.status == 412) {
+      EXPECT_EQ(r.header("cache-control"), "no-store");
+    }
+    if (c.status == 304) {
+      EXPECT_FALSE(r.has("content-type"));
+    }
   }
   // Only the chosen file is fetched for its own sake; every reader was closed.
   auto sk = t->skipped();
