@@ -294,7 +294,8 @@ Result<TorrentCounters> HandleImpl::counters() {
   return {out, {}};
 }
 
-void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlinePiece, bool placed) {
+void HandleImpl::changeWants(const std::vector<WantChange>& changes, const std::vector<Deadline>& front,
+                             bool placed) {
   std::lock_guard wl(wantsMu_);
   int pieces;
   {
@@ -308,14 +309,16 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlin
   std::vector<int> resets;
   for (int p : folded.ended)
     if (std::erase(deadlines_, p) > 0) resets.push_back(p);
-  bool deadline = deadlinePiece >= 0 && deadlinePiece < pieces && wants_.level(deadlinePiece) > 0;
+  std::vector<Deadline> set;
+  for (auto d : front)
+    if (d.piece >= 0 && d.piece < pieces && wants_.level(d.piece) > 0) set.push_back(d);
   // libtorrent cancels the requests of pieces without a deadline only when
   // its deadline list goes from empty to not empty, and keeps serving the
   // rest: a seek then waited seconds behind what its peers still had queued
   // for the old position (another reader's pending deadline was enough to
   // keep the list from running empty). So a window placed anew empties the
   // list first and then gives every reader's front its deadline back.
-  bool clear = placed && deadline;
+  bool clear = placed && !set.empty();
   std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
   prio.reserve(folded.priorities.size() + (clear ? deadlines_.size() : 0));
   for (auto [p, l] : folded.priorities) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(l));
@@ -343,18 +346,19 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, int deadlin
       ++calls_.priorities;
       h_.prioritize_pieces(prio);
     }
-    if (!deadline) return;
-    if (std::find(deadlines_.begin(), deadlines_.end(), deadlinePiece) == deadlines_.end())
-      deadlines_.push_back(deadlinePiece);
-    // The new front first: with the list emptied, its deadline fills it.
-    ++calls_.deadlines;
-    h_.set_piece_deadline(lt::piece_index_t(deadlinePiece), 0);
+    // This reader's front first: with the list emptied, its deadlines fill it.
+    for (auto d : set) {
+      ++calls_.deadlines;
+      h_.set_piece_deadline(lt::piece_index_t(d.piece), d.ms);
+    }
     if (clear)
-      for (int p : deadlines_)
-        if (p != deadlinePiece) {
-          ++calls_.deadlines;
-          h_.set_piece_deadline(lt::piece_index_t(p), 0);
-        }
+      for (int p : deadlines_) {
+        if (std::any_of(set.begin(), set.end(), [p](const Deadline& d) { return d.piece == p; })) continue;
+        ++calls_.deadlines;
+        h_.set_piece_deadline(lt::piece_index_t(p), 0);
+      }
+    for (auto d : set)
+      if (std::find(deadlines_.begin(), deadlines_.end(), d.piece) == deadlines_.end()) deadlines_.push_back(d.piece);
   });
 }
 

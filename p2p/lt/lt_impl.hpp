@@ -226,10 +226,10 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
 
   // Folds a reader's changes into the union of all readers' wants (a count
   // per piece and level; a piece gets the highest level anyone wants), tells
-  // libtorrent what changed in one call, and puts a deadline on deadlinePiece
-  // (-1: none). `placed`: the reader's window was placed anew (a new reader
-  // or a seek), so the requests already sent for other pieces are cancelled.
-  void changeWants(const std::vector<WantChange>& changes, int deadlinePiece, bool placed = false);
+  // libtorrent what changed in one call, and sets the reader's front
+  // deadlines. `placed`: the reader's window was placed anew (a new reader or
+  // a seek), so the requests already sent for other pieces are cancelled.
+  void changeWants(const std::vector<WantChange>& changes, const std::vector<Deadline>& front, bool placed);
   std::weak_ptr<ClientCore> core() const { return core_; }
   WantCalls wantCalls();
 

@@ -172,11 +172,12 @@ class Core : public std::enable_shared_from_this<Core> {
     return static_cast<int>(torrentOffset / ti_->piece_length());
   }
 
-  void moveWants(const Window& next, bool deadline) {
+  void moveWants(const Window& next) {
     auto changes = windowChanges(wants_, next);
+    auto front = frontDeadlines(wants_, next);
     bool placed = !wants_.has && next.has;
     wants_ = next;
-    h_->changeWants(changes, deadline ? next.first : -1, placed);
+    h_->changeWants(changes, front, placed);
   }
 
   void updateWindow(std::int64_t pos) {
@@ -190,16 +191,14 @@ class Core : public std::enable_shared_from_this<Core> {
     auto next = placeWindow(offset_ + pos, ra, offset_ + length_, ti_->piece_length());
     std::lock_guard lk(winMu_);
     if (next == wants_) return;
-    // The piece at the front gets a deadline whenever the front moves to it,
-    // so a playing reader always has one pending.
-    moveWants(next, frontGetsDeadline(wants_, next));
+    moveWants(next);
   }
 
   // Ends the window's wants, unless the piece `keep` (if any) lies inside it.
   void clearWindow(int keep = -1) {
     std::lock_guard lk(winMu_);
     if (!wants_.has || (keep >= 0 && seekKeepsWindow(wants_, keep))) return;
-    moveWants(Window{}, false);
+    moveWants(Window{});
   }
 
   void attempt(const std::shared_ptr<Op>& op) {

@@ -24,6 +24,25 @@ Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, st
   return w;
 }
 
+namespace {
+// The last piece of a window's front.
+int frontEnd(const Window& w) {
+  auto span = (kFrontBytes + std::max<std::int64_t>(w.pieceLength, 1) - 1) / std::max<std::int64_t>(w.pieceLength, 1);
+  auto n = static_cast<int>(std::clamp<std::int64_t>(span, 1, kMaxFrontPieces));
+  return std::min(w.last, w.first + n - 1);
+}
+}  // namespace
+
+std::vector<Deadline> frontDeadlines(const Window& from, const Window& to) {
+  std::vector<Deadline> out;
+  if (!to.has || (from.has && from.first == to.first)) return out;
+  // Pieces the old front already gave a deadline keep it.
+  bool slid = from.has && to.first > from.first && to.first <= frontEnd(from);
+  for (int p = to.first, end = frontEnd(to); p <= end; ++p)
+    if (!slid || p > frontEnd(from)) out.push_back({p, 100 * (p - to.first)});
+  return out;
+}
+
 std::vector<WantChange> windowChanges(const Window& from, const Window& to) {
   std::vector<WantChange> changes;
   auto note = [&](int p) {

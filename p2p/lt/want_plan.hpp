@@ -49,15 +49,27 @@ Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, st
 // pieces are visited: a jump across a large file costs nothing between.
 std::vector<WantChange> windowChanges(const Window& from, const Window& to);
 
-// Whether the window's first piece gets a deadline as the window moves from
-// `from` to `to`: wherever its front lands on a new piece, placed anew or
-// slid. libtorrent requests deadline pieces ahead of all others and cancels
-// stale requests when its deadline list fills again after running empty;
-// a window that only slid with graded priorities let a steady player stall
-// behind pieces fetched in random order among equals.
-inline bool frontGetsDeadline(const Window& from, const Window& to) {
-  return to.has && (!from.has || to.first != from.first);
-}
+// The front of a window: the pieces within 1 MiB of its first (at least
+// one, at most 16) get deadlines, nearer first. libtorrent requests deadline
+// pieces from its quickest peers and asks another peer for a block that is
+// late; without a deadline a block of the next piece could sit for seconds
+// in a slow peer's queue while the player waited on it (0.1 MiB/s peers
+// among fast ones on the wan bench). A deadline is also what makes
+// libtorrent cancel stale requests when its list fills after running empty.
+inline constexpr std::int64_t kFrontBytes = 1024 * 1024;
+inline constexpr int kMaxFrontPieces = 16;
+
+struct Deadline {
+  int piece;
+  int ms;  // from now; nearer pieces sooner
+  bool operator==(const Deadline&) const = default;
+};
+
+// The deadlines to set as the window moves from `from` to `to`: the whole
+// front when it is placed anew or jumps, only the pieces that enter the
+// front when it slides (libtorrent keeps the others' until they complete or
+// leave the window), none while the front stays on its piece.
+std::vector<Deadline> frontDeadlines(const Window& from, const Window& to);
 
 // Where a seek to the piece `to` leaves a reader's window: kept while the
 // piece lies inside it (the next read slides it), cleared otherwise.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "p2p/lt/want_plan.hpp"
 #include "tests/support/media.hpp"
 #include "tests/swarm/client_support.hpp"
 
@@ -408,10 +409,10 @@ TEST(ClientRead, ManyPartsInOrderSlideTheWindowWithoutChurn) {
   RecordProperty("deadline_calls", std::to_string(deadlines));
   RecordProperty("reset_calls", std::to_string(resets));
   // At most one change, one deadline and one reset per piece the window's
-  // front passes, and one placement: the only one that cancels what peers
-  // were asked for.
+  // front passes, and one placement (with its front's deadlines): the only
+  // one that cancels what peers were asked for.
   EXPECT_LE(priorities, size / pl + 2);
-  EXPECT_LE(deadlines, size / pl + 1);
+  EXPECT_LE(deadlines, size / pl + p2p::ltclient::kMaxFrontPieces);
   EXPECT_LE(resets, size / pl + 1);
   EXPECT_EQ(clears, 1);
 

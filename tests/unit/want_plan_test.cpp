@@ -4,7 +4,8 @@
 
 #include "p2p/lt/want_plan.hpp"
 
-using p2p::ltclient::frontGetsDeadline;
+using p2p::ltclient::Deadline;
+using p2p::ltclient::frontDeadlines;
 using p2p::ltclient::placeWindow;
 using p2p::ltclient::seekKeepsWindow;
 using p2p::ltclient::WantChange;
@@ -16,6 +17,7 @@ namespace p2p::ltclient {
 void PrintTo(const WantChange& c, std::ostream* os) {
   *os << "piece " << c.piece << " " << int(c.from) << "->" << int(c.to);
 }
+void PrintTo(const Deadline& d, std::ostream* os) { *os << "piece " << d.piece << " in " << d.ms << " ms"; }
 }  // namespace p2p::ltclient
 
 namespace {
@@ -138,21 +140,31 @@ TEST(WantPlan, FoldTakesTheHighestWantAndEndsWithTheLastReader) {
   for (int p = 0; p < 10; ++p) EXPECT_EQ(f.level(p), 0) << p;
 }
 
-TEST(WantPlan, TheFrontGetsADeadlineWhereverItLandsOnANewPiece) {
+TEST(WantPlan, TheFrontsDeadlinesFollowWhereItLands) {
+  constexpr std::int64_t kib = 1024;
   struct Case {
     const char* name;
     Window from, to;
-    bool deadline;
+    std::vector<Deadline> want;
   };
   const Case cases[] = {
-      {"placed", {}, {true, 4, 9}, true},
-      {"slid onto the next piece", {true, 4, 9}, {true, 5, 10}, true},
-      {"only its end grew", {true, 4, 9}, {true, 4, 10}, false},
-      {"jumped", {true, 4, 9}, {true, 40, 45}, true},
-      {"cleared", {true, 4, 9}, {}, false},
+      {"placed: 1 MiB of 256 KiB pieces, nearer sooner", {}, {true, 4, 40}, {{4, 0}, {5, 100}, {6, 200}, {7, 300}}},
+      {"slid onto the next piece: only the one entering", {true, 4, 40}, {true, 5, 41}, {{8, 300}}},
+      {"slid two pieces", {true, 4, 40}, {true, 6, 42}, {{8, 200}, {9, 300}}},
+      {"slid past the whole front: all of it", {true, 4, 40}, {true, 9, 45}, {{9, 0}, {10, 100}, {11, 200}, {12, 300}}},
+      {"only its end grew", {true, 4, 40}, {true, 4, 41}, {}},
+      {"jumped back", {true, 40, 76}, {true, 4, 40}, {{4, 0}, {5, 100}, {6, 200}, {7, 300}}},
+      {"cut by the window's end", {}, {true, 4, 5}, {{4, 0}, {5, 100}}},
+      {"large pieces: the front piece alone", {}, {true, 0, 3, 4096 * kib}, {{0, 0}}},
+      {"small pieces: at most 16", {}, {true, 0, 200, 16 * kib}, [] {
+         std::vector<Deadline> v;
+         for (int p = 0; p < 16; ++p) v.push_back({p, 100 * p});
+         return v;
+       }()},
+      {"cleared", {true, 4, 40}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(frontGetsDeadline(c.from, c.to), c.deadline);
+    EXPECT_EQ(frontDeadlines(c.from, c.to), c.want);
   }
 }
