@@ -319,12 +319,23 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, const std::
   // keep the list from running empty). So a window placed anew empties the
   // list first and then gives every reader's front its deadline back.
   bool clear = placed && !set.empty();
+  // libtorrent puts a piece at the top priority whenever it gets a deadline,
+  // and the clear drops the cleared ones to 1; among equal priorities it
+  // picks at random. So the levels go back after the deadlines: the front's
+  // pieces keep their order, and pieces we no longer want drop to 0.
   std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
-  prio.reserve(folded.priorities.size() + (clear ? deadlines_.size() : 0));
+  prio.reserve(folded.priorities.size() + set.size() + (clear ? deadlines_.size() : 0));
   for (auto [p, l] : folded.priorities) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(l));
-  // The clear leaves the cleared pieces at priority 1: their levels go back.
+  for (auto d : set) prio.emplace_back(lt::piece_index_t(d.piece), lt::download_priority_t(wants_.level(d.piece)));
+  std::vector<int> again;  // other readers' fronts, given back their deadlines after a clear
   if (clear)
-    for (int p : deadlines_) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(wants_.level(p)));
+    for (int p : deadlines_)
+      if (std::none_of(set.begin(), set.end(), [p](const Deadline& d) { return d.piece == p; })) {
+        again.push_back(p);
+        prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(wants_.level(p)));
+      }
+  for (auto d : set)
+    if (std::find(deadlines_.begin(), deadlines_.end(), d.piece) == deadlines_.end()) deadlines_.push_back(d.piece);
   if (dropped()) return;
   // A torrent removed in the meantime refuses these calls; its readers end
   // with it, so there is nothing to report.
@@ -341,24 +352,20 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, const std::
         h_.reset_piece_deadline(lt::piece_index_t(p));
       }
     }
-    // The list form leaves other pieces' deadlines alone.
-    if (!prio.empty()) {
-      ++calls_.priorities;
-      h_.prioritize_pieces(prio);
-    }
     // This reader's front first: with the list emptied, its deadlines fill it.
     for (auto d : set) {
       ++calls_.deadlines;
       h_.set_piece_deadline(lt::piece_index_t(d.piece), d.ms);
     }
-    if (clear)
-      for (int p : deadlines_) {
-        if (std::any_of(set.begin(), set.end(), [p](const Deadline& d) { return d.piece == p; })) continue;
-        ++calls_.deadlines;
-        h_.set_piece_deadline(lt::piece_index_t(p), 0);
-      }
-    for (auto d : set)
-      if (std::find(deadlines_.begin(), deadlines_.end(), d.piece) == deadlines_.end()) deadlines_.push_back(d.piece);
+    for (int p : again) {
+      ++calls_.deadlines;
+      h_.set_piece_deadline(lt::piece_index_t(p), 0);
+    }
+    // The list form leaves other pieces' deadlines alone.
+    if (!prio.empty()) {
+      ++calls_.priorities;
+      h_.prioritize_pieces(prio);
+    }
   });
 }
 

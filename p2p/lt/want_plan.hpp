@@ -49,14 +49,16 @@ Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, st
 // pieces are visited: a jump across a large file costs nothing between.
 std::vector<WantChange> windowChanges(const Window& from, const Window& to);
 
-// The front of a window: the pieces within 1 MiB of its first (at least
+// The front of a window: the pieces within 512 KiB of its first (at least
 // one, at most 16) get deadlines, nearer first. libtorrent requests deadline
 // pieces from its quickest peers and asks another peer for a block that is
 // late; without a deadline a block of the next piece could sit for seconds
 // in a slow peer's queue while the player waited on it (0.1 MiB/s peers
 // among fast ones on the wan bench). A deadline is also what makes
 // libtorrent cancel stale requests when its list fills after running empty.
-inline constexpr std::int64_t kFrontBytes = 1024 * 1024;
+// A longer front (1 MiB) slowed a seek's first bytes on loopback: libtorrent
+// requests deadline pieces once a second, from peers busy with the others.
+inline constexpr std::int64_t kFrontBytes = 512 * 1024;
 inline constexpr int kMaxFrontPieces = 16;
 
 struct Deadline {

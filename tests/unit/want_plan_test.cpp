@@ -148,13 +148,16 @@ TEST(WantPlan, TheFrontsDeadlinesFollowWhereItLands) {
     std::vector<Deadline> want;
   };
   const Case cases[] = {
-      {"placed: 1 MiB of 256 KiB pieces, nearer sooner", {}, {true, 4, 40}, {{4, 0}, {5, 100}, {6, 200}, {7, 300}}},
-      {"slid onto the next piece: only the one entering", {true, 4, 40}, {true, 5, 41}, {{8, 300}}},
-      {"slid two pieces", {true, 4, 40}, {true, 6, 42}, {{8, 200}, {9, 300}}},
-      {"slid past the whole front: all of it", {true, 4, 40}, {true, 9, 45}, {{9, 0}, {10, 100}, {11, 200}, {12, 300}}},
+      {"placed: 512 KiB of 128 KiB pieces, nearer sooner", {}, {true, 4, 40, 128 * kib},
+       {{4, 0}, {5, 100}, {6, 200}, {7, 300}}},
+      {"slid onto the next piece: only the one entering", {true, 4, 40, 128 * kib}, {true, 5, 41, 128 * kib},
+       {{8, 300}}},
+      {"slid two pieces", {true, 4, 40, 128 * kib}, {true, 6, 42, 128 * kib}, {{8, 200}, {9, 300}}},
+      {"slid past the whole front: all of it", {true, 4, 40, 128 * kib}, {true, 9, 45, 128 * kib},
+       {{9, 0}, {10, 100}, {11, 200}, {12, 300}}},
       {"only its end grew", {true, 4, 40}, {true, 4, 41}, {}},
-      {"jumped back", {true, 40, 76}, {true, 4, 40}, {{4, 0}, {5, 100}, {6, 200}, {7, 300}}},
-      {"cut by the window's end", {}, {true, 4, 5}, {{4, 0}, {5, 100}}},
+      {"jumped back", {true, 40, 76}, {true, 4, 40}, {{4, 0}, {5, 100}}},
+      {"cut by the window's end", {}, {true, 4, 4, 128 * kib}, {{4, 0}}},
       {"large pieces: the front piece alone", {}, {true, 0, 3, 4096 * kib}, {{0, 0}}},
       {"small pieces: at most 16", {}, {true, 0, 200, 16 * kib}, [] {
          std::vector<Deadline> v;
