@@ -71,7 +71,7 @@ void note(const char* fmt, const std::string& a, const std::string& b = "") {
 
 struct Sample {
   double t = 0;
-  long rssKiB = -1, fds = -1, threads = -1;
+  long rssKiB = -1, anonKiB = -1, fds = -1, threads = -1;
 };
 
 long countEntries(const std::string& dir) {
@@ -95,6 +95,7 @@ Sample sample(pid_t pid, Clock::time_point start) {
   std::string line;
   for (int i = 0; i < 200 && std::getline(st, line); ++i) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) s.anonKiB = std::atol(line.c_str() + 8);
   }
   s.fds = countEntries(p + "/fd");
   s.threads = countEntries(p + "/task");
@@ -103,10 +104,10 @@ Sample sample(pid_t pid, Clock::time_point start) {
 
 void printSample(const char* phase, const Sample& s) {
   std::printf(
-      "{\"bench\":\"soak\",\"phase\":\"%s\",\"t\":%.1f,\"rss_kib\":%ld,\"fds\":%ld,\"threads\":%ld,"
+      "{\"bench\":\"soak\",\"phase\":\"%s\",\"t\":%.1f,\"rss_kib\":%ld,\"rss_anon_kib\":%ld,\"fds\":%ld,\"threads\":%ld,"
       "\"requests\":%ld,\"streams\":%ld,\"status_polls\":%ld,\"bytes\":%llu,\"cut\":%ld,\"abandoned\":%ld,"
       "\"evicted_before_reply\":%ld,\"unexpected_status\":%ld,\"wrong_bytes\":%ld,\"stalls\":%ld,\"errors\":%ld}\n",
-      phase, s.t, s.rssKiB, s.fds, s.threads, counts.requests.load(), counts.streams.load(),
+      phase, s.t, s.rssKiB, s.anonKiB, s.fds, s.threads, counts.requests.load(), counts.streams.load(),
       counts.statusPolls.load(), counts.bytes.load(), counts.cut.load(), counts.abandoned.load(),
       counts.evictedBeforeReply.load(), counts.unexpectedStatus.load(), counts.wrongBytes.load(),
       counts.stalls.load(), counts.errors());
@@ -368,6 +369,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&soak, deadline] { soak.poller(deadline); });
 
     Sample last = first;
+    long peakAnonKiB = first.anonKiB;  // the heap, as the 10 s samples see it
     auto next = Clock::now() + kSampleEvery;
     for (long i = 0; i < seconds / 10 + 10 && Clock::now() < deadline; ++i) {
       std::this_thread::sleep_until(std::min(next, deadline));
@@ -380,6 +382,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       printSample("load", last);
+      peakAnonKiB = std::max(peakAnonKiB, last.anonKiB);
       next += kSampleEvery;
     }
     // Streams in progress run to their end (each read is bounded), then a
@@ -399,6 +402,7 @@ int main(int argc, char** argv) {
     std::printf("\nsoak: %ld s, %ld torrents of %ld MiB, %ld workers, keep 2\n", seconds, ntorrents, mib, workers);
     std::printf("%-22s %12s %12s %12s\n", "", "start", "end", "change");
     row("rss (KiB)", first.rssKiB, end.rssKiB, "");
+    row("rss anon (KiB)", first.anonKiB, end.anonKiB, "peak " + std::to_string(peakAnonKiB));
     row("open fds", first.fds, end.fds, fdsOk ? "ok" : "GREW (slack " + std::to_string(kFdSlack) + ")");
     row("threads", first.threads, end.threads, threadsOk ? "ok" : "GREW (slack " + std::to_string(kThreadSlack) + ")");
     row("errors", 0, errors, errors == 0 ? "ok" : "FAIL");
