@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "fuzz/fuzz_check.hpp"
@@ -66,6 +67,14 @@ struct Harness {
     char tmpl[] = "/tmp/vornex-fuzz-door.XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     root = tmpl;
+    // The engine lives as long as the process and is never stopped, so its
+    // folder would stay behind every run: it goes at exit instead.
+    static std::string toRemove;
+    toRemove = root;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(toRemove, ec);
+    });
     p2p::EngineHooks hooks;
     hooks.startClient = [](const p2p::ClientSettings&) -> p2p::Result<p2p::TorrentClientPtr> {
       return {std::make_shared<AutoClient>(), {}};
