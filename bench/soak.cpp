@@ -23,13 +23,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/media.hpp"
 #include "tests/support/swarm.hpp"
@@ -91,11 +91,9 @@ Sample sample(pid_t pid, Clock::time_point start) {
   Sample s;
   s.t = std::chrono::duration<double>(Clock::now() - start).count();
   std::string p = "/proc/" + std::to_string(pid);
-  std::ifstream st(p + "/status");
-  std::string line;
-  for (int i = 0; i < 200 && std::getline(st, line); ++i) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("RssAnon:", 0) == 0) s.anonKiB = std::atol(line.c_str() + 8);
+  if (auto ps = vbench::procStat(pid); ps.ok) {
+    s.rssKiB = ps.vmRssKiB;
+    s.anonKiB = ps.rssAnonKiB;
   }
   s.fds = countEntries(p + "/fd");
   s.threads = countEntries(p + "/task");
