@@ -1,7 +1,8 @@
-// Session start: settings, the one listening port, the handshake plugin.
+// Session start: settings, the one listening port, the connection plugin.
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/peer_class.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -10,6 +11,7 @@
 
 #include "p2p/lt/lt_client.hpp"
 #include "p2p/lt/lt_impl.hpp"
+#include "p2p/lt/peer_quirks.hpp"
 
 namespace p2p::ltclient {
 
@@ -17,23 +19,48 @@ std::unique_ptr<TorrentClient> makeClient(std::shared_ptr<ClientCore> core);
 
 namespace {
 
-// With every file skipped, a torrent counts as finished, and a connection
-// made then says "upload_only" in its handshake; seeds close such
-// connections about a second later, taking their pieces away from readers
-// that arrive afterwards. We keep quiet about it.
-struct QuietPeer final : lt::peer_plugin {
+// What every connection of ours does besides libtorrent's own work.
+struct PeerPlugin final : lt::peer_plugin {
+  explicit PeerPlugin(lt::peer_connection_handle h) : pc(std::move(h)) {}
+
+  // With every file skipped, a torrent counts as finished, and a connection
+  // made then says "upload_only" in its handshake; seeds close such
+  // connections about a second later, taking their pieces away from readers
+  // that arrive afterwards. We keep quiet about it.
   void add_handshake(lt::entry& e) override {
     if (e.type() == lt::entry::dictionary_t) e.dict().erase("upload_only");
   }
+
+  // A peer that drops cancelled requests silently (peer_quirks.hpp) is asked
+  // for the block again at once: it then sends the piece, or a reject if it
+  // cannot, and either one frees the slot libtorrent holds for it. A block
+  // it had sent already comes twice; the second copy is discarded. Without
+  // this a Transmission 3 seeder stopped sending anything after a seek or
+  // two (8 requests unanswered for the rest of a 60 s stream).
+  void sent_cancel(const lt::peer_request& r) override {
+    if (!dropsCancels) {
+      if (checked) return;
+      checked = true;
+      const auto& id = pc.pid();
+      dropsCancels = dropsCancelledRequests(std::string_view(id.data(), id.size()));
+      if (!dropsCancels) return;
+    }
+    auto msg = requestMessage(static_cast<std::uint32_t>(static_cast<int>(r.piece)),
+                              static_cast<std::uint32_t>(r.start), static_cast<std::uint32_t>(r.length));
+    pc.send_buffer(msg.data(), static_cast<int>(msg.size()));
+  }
+
+  lt::peer_connection_handle pc;
+  bool checked = false, dropsCancels = false;
 };
-struct QuietTorrent final : lt::torrent_plugin {
-  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle&) override {
-    return std::make_shared<QuietPeer>();
+struct PeerPlugins final : lt::torrent_plugin {
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
+    return std::make_shared<PeerPlugin>(pc);
   }
 };
-struct QuietPlugin final : lt::plugin {
+struct SessionPlugin final : lt::plugin {
   std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle&, lt::client_data_t) override {
-    return std::make_shared<QuietTorrent>();
+    return std::make_shared<PeerPlugins>();
   }
 };
 
@@ -107,7 +134,7 @@ Result<TorrentClientPtr> startClient(const ClientSettings& s) {
   auto pack = baseSettings(s);
   lt::session_params params(pack);
   params.disk_io_constructor = diskConstructor(core->disk);
-  params.extensions.push_back(std::make_shared<QuietPlugin>());
+  params.extensions.push_back(std::make_shared<SessionPlugin>());
 
   std::unique_ptr<lt::session> ses;
   try {

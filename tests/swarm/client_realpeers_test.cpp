@@ -61,3 +61,45 @@ TEST(ClientRealPeers, Aria2AndTransmissionSeedersServeAWholeFileAndASeek) {
   EXPECT_FALSE(cl->drop(h));
   cl->close();
 }
+
+// Transmission 3 drops a cancelled request without the reject it owes a
+// Fast-extension peer, and libtorrent holds a queue slot for each until one
+// comes. Every seek cancels what the peer still has queued; without the
+// engine asking again for those blocks, a few seeks left the only seeder
+// with a queue full of dead slots and the next read waited for ever.
+TEST(ClientRealPeers, SeeksDoNotStarveATransmissionSeeder) {
+  vtest::LoopbackSwarm swarm;
+  const auto& t = swarm.makeRandomTorrent("seeks.mkv", 16 << 20, 18);
+  swarm.addTransmissionSeeder(t, {.uploadKiB = 512});
+  auto dir = swarm.dir() + "/client";
+  fs::create_directories(dir);
+  auto r = p2p::ltclient::startClient(vtest::ltseed::loopSettings(dir));
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto cl = r.value;
+  auto a = cl->add(parseHex(t.infoHash));
+  ASSERT_FALSE(a.err);
+  auto h = a.value.handle;
+  ASSERT_FALSE(h->addTrackers({{swarm.httpAnnounce()}}));
+  ASSERT_TRUE(vtest::ltseed::waitReady(*h)) << "no metadata from transmission";
+  auto files = h->files();
+  ASSERT_TRUE(files);
+  auto src = vtest::ltseed::slurp(t.contentPath());
+  auto rd = h->openReader((*files)[0].offset, (*files)[0].length);
+  ASSERT_FALSE(rd.err);
+
+  // Transmission unchokes a new peer at its next rechoke, within 10 s.
+  std::string buf(64 << 10, '\0');
+  auto first = vtest::ltseed::readOnce(*rd.value, buf.data(), buf.size(), 60s);
+  ASSERT_FALSE(first.err) << first.err.message();
+  for (std::int64_t mib : {9, 2, 13, 5, 11, 3, 15, 7}) {
+    const std::int64_t at = mib << 20;
+    ASSERT_FALSE(rd.value->seek(at, p2p::Whence::start).err);
+    auto o = vtest::ltseed::readOnce(*rd.value, buf.data(), buf.size(), 30s);
+    ASSERT_FALSE(o.err) << "the read after the seek to " << mib << " MiB: " << o.err.message();
+    ASSERT_GT(o.n, 0u);
+    EXPECT_EQ(buf.substr(0, o.n), src.substr(static_cast<std::size_t>(at), o.n)) << "at " << mib << " MiB";
+  }
+  rd.value->close();
+  EXPECT_FALSE(cl->drop(h));
+  cl->close();
+}
