@@ -18,6 +18,41 @@ p2p::InfoHash parseHex(const std::string& hex) {
   return ih;
 }
 
+// A client with the torrent added and its metadata in, from the swarm's
+// trackers; a failure is reported and leaves files empty.
+struct Joined {
+  p2p::TorrentClientPtr client;
+  p2p::TorrentHandlePtr handle;
+  std::vector<p2p::TorrentFile> files;
+};
+
+Joined join(vtest::LoopbackSwarm& swarm, const vtest::Torrent& t, const std::vector<std::string>& trackers) {
+  Joined j;
+  auto dir = swarm.dir() + "/client";
+  fs::create_directories(dir);
+  auto r = p2p::ltclient::startClient(vtest::ltseed::loopSettings(dir));
+  if (r.err) {
+    ADD_FAILURE() << r.err.message();
+    return j;
+  }
+  j.client = r.value;
+  auto a = j.client->add(parseHex(t.infoHash));
+  if (a.err) {
+    ADD_FAILURE() << a.err.message();
+    return j;
+  }
+  j.handle = a.value.handle;
+  std::vector<std::vector<std::string>> tiers;
+  for (auto& tr : trackers) tiers.push_back({tr});
+  EXPECT_FALSE(j.handle->addTrackers(tiers));
+  if (!vtest::ltseed::waitReady(*j.handle)) {
+    ADD_FAILURE() << "no metadata from the seeders";
+    return j;
+  }
+  if (auto files = j.handle->files()) j.files = *files;
+  return j;
+}
+
 }  // namespace
 
 TEST(ClientRealPeers, Aria2AndTransmissionSeedersServeAWholeFileAndASeek) {
@@ -25,23 +60,12 @@ TEST(ClientRealPeers, Aria2AndTransmissionSeedersServeAWholeFileAndASeek) {
   const auto& t = swarm.makeRandomTorrent("real.mkv", 8 << 20, 18);
   swarm.addAria2Seeder(t);
   swarm.addTransmissionSeeder(t);
-  auto dir = swarm.dir() + "/client";
-  fs::create_directories(dir);
-  auto r = p2p::ltclient::startClient(vtest::ltseed::loopSettings(dir));
-  ASSERT_FALSE(r.err) << r.err.message();
-  auto cl = r.value;
-  auto a = cl->add(parseHex(t.infoHash));
-  ASSERT_FALSE(a.err);
-  auto h = a.value.handle;
-  ASSERT_FALSE(h->addTrackers({{swarm.httpAnnounce()}, {swarm.udpAnnounce()}}));
-  ASSERT_TRUE(vtest::ltseed::waitReady(*h)) << "no metadata from aria2/transmission";
-  auto files = h->files();
-  ASSERT_TRUE(files);
-  ASSERT_EQ(files->size(), 1u);
+  auto [cl, h, files] = join(swarm, t, {swarm.httpAnnounce(), swarm.udpAnnounce()});
+  ASSERT_EQ(files.size(), 1u);
   auto src = vtest::ltseed::slurp(t.contentPath());
 
   // A seek first, then the whole file.
-  auto rd = h->openReader((*files)[0].offset, (*files)[0].length);
+  auto rd = h->openReader(files[0].offset, files[0].length);
   ASSERT_FALSE(rd.err);
   ASSERT_FALSE(rd.value->seek(6 << 20, p2p::Whence::start).err);
   std::string buf(100000, '\0');
@@ -71,20 +95,10 @@ TEST(ClientRealPeers, SeeksDoNotStarveATransmissionSeeder) {
   vtest::LoopbackSwarm swarm;
   const auto& t = swarm.makeRandomTorrent("seeks.mkv", 16 << 20, 18);
   swarm.addTransmissionSeeder(t, {.uploadKiB = 512});
-  auto dir = swarm.dir() + "/client";
-  fs::create_directories(dir);
-  auto r = p2p::ltclient::startClient(vtest::ltseed::loopSettings(dir));
-  ASSERT_FALSE(r.err) << r.err.message();
-  auto cl = r.value;
-  auto a = cl->add(parseHex(t.infoHash));
-  ASSERT_FALSE(a.err);
-  auto h = a.value.handle;
-  ASSERT_FALSE(h->addTrackers({{swarm.httpAnnounce()}}));
-  ASSERT_TRUE(vtest::ltseed::waitReady(*h)) << "no metadata from transmission";
-  auto files = h->files();
-  ASSERT_TRUE(files);
+  auto [cl, h, files] = join(swarm, t, {swarm.httpAnnounce()});
+  ASSERT_EQ(files.size(), 1u);
   auto src = vtest::ltseed::slurp(t.contentPath());
-  auto rd = h->openReader((*files)[0].offset, (*files)[0].length);
+  auto rd = h->openReader(files[0].offset, files[0].length);
   ASSERT_FALSE(rd.err);
 
   // Transmission unchokes a new peer at its next rechoke, within 10 s.
