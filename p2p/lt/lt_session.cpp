@@ -31,27 +31,29 @@ struct PeerPlugin final : lt::peer_plugin {
     if (e.type() == lt::entry::dictionary_t) e.dict().erase("upload_only");
   }
 
-  // A peer that drops cancelled requests silently (peer_quirks.hpp) is asked
-  // for the block again at once: it then sends the piece, or a reject if it
-  // cannot, and either one frees the slot libtorrent holds for it. A block
-  // it had sent already comes twice; the second copy is discarded. Without
-  // this a Transmission 3 seeder stopped sending anything after a seek or
-  // two (8 requests unanswered for the rest of a 60 s stream).
+  // The peer's id is known from here on; whether it drops cancelled
+  // requests (peer_quirks.hpp) is decided once.
+  bool on_handshake(lt::span<char const>) override {
+    const auto& id = pc.pid();
+    dropsCancels = dropsCancelledRequests(std::string_view(id.data(), id.size()));
+    return true;
+  }
+
+  // Such a peer is asked for the block again right after libtorrent's
+  // cancel: it then sends the piece, or a reject if it cannot, and either
+  // one frees the slot libtorrent holds for it. A block it had sent already
+  // comes twice; the second copy is discarded. Without this a Transmission 3
+  // seeder stopped sending anything after a seek or two (8 requests
+  // unanswered for the rest of a 60 s stream).
   void sent_cancel(const lt::peer_request& r) override {
-    if (!dropsCancels) {
-      if (checked) return;
-      checked = true;
-      const auto& id = pc.pid();
-      dropsCancels = dropsCancelledRequests(std::string_view(id.data(), id.size()));
-      if (!dropsCancels) return;
-    }
+    if (!dropsCancels) return;
     auto msg = requestMessage(static_cast<std::uint32_t>(static_cast<int>(r.piece)),
                               static_cast<std::uint32_t>(r.start), static_cast<std::uint32_t>(r.length));
     pc.send_buffer(msg.data(), static_cast<int>(msg.size()));
   }
 
   lt::peer_connection_handle pc;
-  bool checked = false, dropsCancels = false;
+  bool dropsCancels = false;
 };
 struct PeerPlugins final : lt::torrent_plugin {
   std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {

@@ -27,8 +27,8 @@ Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, st
 namespace {
 // The last piece of a window's front.
 int frontEnd(const Window& w) {
-  auto span = (kFrontBytes + std::max<std::int64_t>(w.pieceLength, 1) - 1) / std::max<std::int64_t>(w.pieceLength, 1);
-  auto n = static_cast<int>(std::clamp<std::int64_t>(span, 1, kMaxFrontPieces));
+  const auto piece = std::max<std::int64_t>(w.pieceLength, 1);
+  auto n = static_cast<int>(std::clamp<std::int64_t>((kFrontBytes + piece - 1) / piece, 1, kMaxFrontPieces));
   return std::min(w.last, w.first + n - 1);
 }
 }  // namespace
