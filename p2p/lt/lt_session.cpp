@@ -1,8 +1,11 @@
 // Session start: settings, the one listening port, the connection plugin.
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/extensions.hpp>
+#include <libtorrent/operations.hpp>
 #include <libtorrent/peer_class.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -52,8 +55,24 @@ struct PeerPlugin final : lt::peer_plugin {
     pc.send_buffer(msg.data(), static_cast<int>(msg.size()));
   }
 
+  bool on_piece(const lt::peer_request&, lt::span<char const>) override {
+    silence.received(SilenceWatch::Clock::now());
+    return false;
+  }
+
+  // A peer silent with our requests (peer_quirks.hpp) is let go; libtorrent
+  // asks others for its blocks at once and may dial it again later.
+  void tick() override {
+    lt::peer_info info;
+    pc.get_peer_info(info);
+    bool waiting = info.download_queue_length > 0 && !(info.flags & lt::peer_info::remote_choked);
+    if (silence.silent(SilenceWatch::Clock::now(), waiting))
+      pc.disconnect(lt::errors::timed_out_inactivity, lt::operation_t::bittorrent);
+  }
+
   lt::peer_connection_handle pc;
   bool dropsCancels = false;
+  SilenceWatch silence;
 };
 struct PeerPlugins final : lt::torrent_plugin {
   std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {

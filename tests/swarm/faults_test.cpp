@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/netem/netem.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/fault_util.hpp"
 #include "tests/support/loopback_only.hpp"
@@ -83,6 +84,45 @@ TEST_F(Faults, SeederKilledMidStreamTheOthersFinishIt) {
   ASSERT_EQ(body.size(), size) << "the stream stopped after a seeder died\n" << eng.diagnostics();
   EXPECT_EQ(vtest::sha256Hex(body), vtest::sha256File(t.contentPath()));
   EXPECT_FALSE(seeders[0]->running());
+  EXPECT_TRUE(eng.running());
+}
+
+// A seeder that falls silent mid-stream: its connection stays open and
+// nothing more comes from it, the blocks already asked of it included.
+// libtorrent alone keeps such a connection for two minutes, taking back one
+// of its blocks per request timeout; a player waited 21 s on one piece that
+// way. The engine lets the peer go within seconds, while the slower seeder
+// left is still sending, and that one finishes the body, exactly.
+TEST_F(Faults, SeederSilentMidStreamIsLetGo) {
+  vtest::LoopbackSwarm swarm;
+  const std::uint64_t size = 8 << 20;
+  const auto& t = swarm.makeRandomTorrent("silent.mkv", size, 16, 47);
+  auto& quiet = swarm.addAria2Seeder(t, {.uploadKiB = 1024});
+  auto& slow = swarm.addAria2Seeder(t, {.uploadKiB = 256});
+  // The engine learns both through a tracker of our own, the first behind a
+  // relay that can stop answering.
+  netem::Network net;
+  auto& relay = net.addRelay("127.0.1.2", 0, quiet.address(), quiet.peerPort(), {});
+  auto& tracker = net.addTracker("127.0.0.1");
+  tracker.setPeers({relay.endpoint(), slow.address() + ":" + std::to_string(slow.peerPort())});
+  Engine eng;
+  ASSERT_TRUE(eng.ok()) << eng.diagnostics();
+
+  auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker.announceUrl()}), {}, 90s);
+  ASSERT_EQ(s.head().status, 200) << s.head().error << "\n" << eng.diagnostics();
+  std::string body = s.read(1 << 20, 60s);
+  ASSERT_EQ(body.size(), 1u << 20) << eng.diagnostics();
+  auto st = eng.waitStatus(t.infoHash, [](auto& x) { return x.peers >= 2; }, 20s);
+  ASSERT_EQ(st.peers, 2) << "both seeders should be serving before one falls silent: " << st.raw;
+
+  relay.stopAnsweringAt(netem::Clock::now());
+  st = eng.waitStatus(t.infoHash, [](auto& x) { return x.peers < 2; }, 20s);
+  EXPECT_EQ(st.peers, 1) << "the silent seeder was kept: " << st.raw;
+  // Not the close that comes with a finished download.
+  EXPECT_LT(st.read, static_cast<long long>(size)) << st.raw;
+  body += drain(s, 90s);
+  ASSERT_EQ(body.size(), size) << "the stream stopped after a seeder fell silent\n" << eng.diagnostics();
+  EXPECT_EQ(vtest::sha256Hex(body), vtest::sha256File(t.contentPath()));
   EXPECT_TRUE(eng.running());
 }
 

@@ -2,7 +2,9 @@
 // send them again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "p2p/lt/peer_quirks.hpp"
 
@@ -33,4 +35,37 @@ TEST(PeerQuirks, RequestMessageIsBigEndianWithLength13AndId6) {
   auto m = requestMessage(0x01020304, 0x00004000, 0x00004000);
   const unsigned char want[17] = {0, 0, 0, 13, 6, 1, 2, 3, 4, 0, 0, 0x40, 0, 0, 0, 0x40, 0};
   for (int i = 0; i < 17; ++i) EXPECT_EQ(static_cast<unsigned char>(m[i]), want[i]) << "byte " << i;
+}
+
+TEST(PeerQuirks, SilenceWatchTellsASilentPeerFromASlowOne) {
+  using p2p::ltclient::SilenceWatch;
+  using namespace std::chrono_literals;
+  // Once a second: are requests waiting at the peer, did a block come during
+  // that second, and is the peer silent then.
+  struct Tick {
+    bool waiting, block, silent;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+  };
+  const Tick wait{true, false, false}, flowing{true, true, false}, idle{false, false, false},
+      gone{true, false, true};
+  const Case cases[] = {
+      {"silent from its first request: gone at 5 s, not before", {wait, wait, wait, wait, wait, gone}},
+      {"a block restarts the count", {wait, wait, wait, wait, flowing, wait, wait, wait, wait, gone}},
+      {"a slow peer, one block every 4 s", {wait, wait, wait, flowing, wait, wait, wait, flowing, wait, wait, wait}},
+      {"nothing asked, or choked, restarts the count", {wait, wait, wait, wait, idle, wait, wait, wait, wait, wait, gone}},
+      {"idle for long is not silence", {idle, idle, idle, idle, idle, idle, idle, wait}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilenceWatch w;
+    auto t = SilenceWatch::Clock::time_point{} + 100s;
+    for (std::size_t i = 0; i < c.ticks.size(); ++i) {
+      if (c.ticks[i].block) w.received(t - 500ms);
+      EXPECT_EQ(w.silent(t, c.ticks[i].waiting), c.ticks[i].silent) << "tick " << i;
+      t += 1s;
+    }
+  }
 }
