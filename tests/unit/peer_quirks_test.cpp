@@ -1,5 +1,5 @@
-// Which peers drop cancelled requests without a reject, and the request we
-// send them again.
+// Which peers drop cancelled requests without a reject, the request we send
+// them again, and when a peer that fell silent is let go.
 #include <gtest/gtest.h>
 
 #include <chrono>
