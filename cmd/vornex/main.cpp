@@ -121,6 +121,14 @@ int main(int argc, char** argv) {
     ::_exit(1);  // engine threads may linger; nothing of ours needs cleaning up
   }
   p2p::EnginePtr engine = started.value;
+  // From the base URL line on the parent may ask us to stop at any moment, and
+  // a stop must close the engine and wipe the cache: so this thread blocks
+  // the signals before the line goes out, and from then on they are blocked
+  // in every thread and taken only by sigwait, which holds at most one
+  // pending signal of each kind (one arriving between the line and the hook
+  // would otherwise end the process and leave the cache behind).
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   writeAll(STDOUT_FILENO, engine->Base + "\n");
 
   StopQueue stops;
@@ -135,10 +143,6 @@ int main(int argc, char** argv) {
     stops.post();
   }).detach();
 
-  // From here on the signals are blocked in every thread and taken only by
-  // sigwait, which holds at most one pending signal of each kind.
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([&stops, set] {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) stops.post();
