@@ -68,9 +68,13 @@ TEST(Entry, CommandLineFailures) {
     ASSERT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, c.status);
     EXPECT_EQ(r.out, c.out);
-    if (c.errLine == "-") EXPECT_EQ(r.err, "");
-    else if (c.errLine.empty()) EXPECT_EQ(r.err, usageFor(bin));
-    else EXPECT_EQ(r.err, c.errLine + "\n" + usageFor(bin));
+    if (c.errLine == "-") {
+      EXPECT_EQ(r.err, "");
+    } else if (c.errLine.empty()) {
+      EXPECT_EQ(r.err, usageFor(bin));
+    } else {
+      EXPECT_EQ(r.err, c.errLine + "\n" + usageFor(bin));
+    }
   }
   // None of them started an engine.
   EXPECT_FALSE(fs::exists(tmp.path() + "/p2p"));

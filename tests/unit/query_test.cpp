@@ -72,7 +72,9 @@ TEST(Query, PercentDecodeReportsBadEscapes) {
     SCOPED_TRACE(c.in);
     std::string out;
     EXPECT_EQ(p2p::http::percentDecode(c.in, out, c.plus), c.ok);
-    if (c.ok) EXPECT_EQ(out, c.out);
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    }
   }
 }
 
