@@ -63,11 +63,17 @@ struct PeerPlugin final : lt::peer_plugin {
   // A peer silent with our requests (peer_quirks.hpp) is let go; libtorrent
   // asks others for its blocks at once and may dial it again later.
   void tick() override {
+    if (silence.silent(SilenceWatch::Clock::now(), waiting()))
+      pc.disconnect(lt::errors::timed_out_inactivity, lt::operation_t::bittorrent);
+  }
+
+  // Requests of ours wait at a peer that unchokes us. The queue length comes
+  // only with the whole peer_info, so a choking peer is not asked for it.
+  bool waiting() const {
+    if (pc.has_peer_choked()) return false;
     lt::peer_info info;
     pc.get_peer_info(info);
-    bool waiting = info.download_queue_length > 0 && !(info.flags & lt::peer_info::remote_choked);
-    if (silence.silent(SilenceWatch::Clock::now(), waiting))
-      pc.disconnect(lt::errors::timed_out_inactivity, lt::operation_t::bittorrent);
+    return info.download_queue_length > 0;
   }
 
   lt::peer_connection_handle pc;
