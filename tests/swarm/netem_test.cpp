@@ -153,6 +153,15 @@ TEST(Netem, RelayCarriesADownloadIntactOverUtpAndTcp) {
     lt::settings_pack only;
     only.set_bool(lt::settings_pack::enable_outgoing_utp, c.utp);
     only.set_bool(lt::settings_pack::enable_outgoing_tcp, !c.utp);
+    // On a starved machine (a sanitizer build beside another test) a
+    // libtorrent-to-libtorrent uTP connection can wedge: the leecher's end
+    // stops passing data on and stops acknowledging the seeder's resends,
+    // the seeder's end times out and closes, and the leecher's end waits
+    // for peer_timeout (120 s) while the relay carries nothing either way.
+    // The engine lets such a peer go after 5 s of silence; this plain
+    // session is told to drop it after 5 s and dial again, so that what is
+    // tested stays the relay's carriage.
+    only.set_int(lt::settings_pack::peer_timeout, 5);
     leecher.session().apply_settings(only);
     leecher.addTracker(tracker.announceUrl());
     bool done = false;
@@ -163,7 +172,14 @@ TEST(Netem, RelayCarriesADownloadIntactOverUtpAndTcp) {
     ASSERT_TRUE(done) << "the download through the relay did not finish in 60 s";
     EXPECT_EQ(vtest::sha256File(scratch + "/leech-127.0.0.3/clip.bin"),
               vtest::sha256File(scratch + "/data/clip.bin"));
+    // The relay counts a TCP chunk once its write completes, and a starved
+    // relay thread can get to that after the leecher has read the chunk and
+    // finished: give the count a moment to catch up.
     auto st = relay.stats();
+    for (int i = 0; i < 100 && st.downBytes < (3u << 20); ++i) {
+      std::this_thread::sleep_for(50ms);
+      st = relay.stats();
+    }
     EXPECT_GE(st.downBytes, 3u << 20);
     EXPECT_GE(tracker.announces(), 1u);
     if (c.utp) {
