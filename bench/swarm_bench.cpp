@@ -30,6 +30,11 @@
 //              (gaps over 1 s),
 //              their total and the longest. Reference: the same player run on
 //              the reference download's record of its complete prefix.
+//   replay:    a fresh engine; the same player from the start for 15 s, then
+//              (its stream closed, as a browser drops the old request when
+//              the viewer seeks) ffmpeg seeks to 65 % and decodes 2 s: a seek
+//              that meets peers busy with a reader in steady play, not with
+//              a 2 s decode. Reference: as for decode.
 //   whole:     a fresh engine; the whole file through the stream route, as
 //              fast as it comes (metadata included; bytes over time, the read
 //              cut at 90 s so that a run stays bounded), against the
@@ -357,9 +362,10 @@ int bench(int argc, char** argv) {
   // The local decode reference: the same ffmpeg command on the complete file,
   // and the bytes it read.
   const double positions[] = {0.35, 0.65, 0.90, 0.20};
+  constexpr double kReplayAt = 0.65, kReplayPlaySeconds = 15;
   std::map<double, std::pair<double, double>> local;  // position -> (seconds, bytes)
   for (double pos : {0.0, 0.35, 0.65, 0.90, 0.20}) {
-    if (!wanted("decode")) break;
+    if (!wanted("decode") && !(wanted("replay") && pos == kReplayAt)) continue;
     std::vector<double> ts, bs;
     for (int i = 0; i < 3; ++i) {
       auto [secs, bytes] = localDecode(t.contentPath(), pos * duration);
@@ -471,6 +477,27 @@ int bench(int argc, char** argv) {
             "  player at %.2f MiB/s for %.0f s: %d stalls, %.1f s stalled, longest gap %.2f s (reference: %d, %.1f s, "
             "%.2f s)\n",
             rate / kMiB, seconds, p.stalls, p.stalled, p.maxGap, refPlay.stalls, refPlay.stalled, refPlay.maxGap);
+      }
+
+      // A seek after steady play.
+      if (wanted("replay")) {
+        const double rate = 0.8 * capacity;
+        const std::size_t chunk = static_cast<std::size_t>(rate / 4);
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        const std::string target = eng.streamTarget(t.infoHash, {tracker});
+        {
+          auto s = Stream::open(eng.port(), target, {"Range: bytes=0-"}, 120s);
+          if (s.head().status != 206) fail("engine replay: " + s.head().error);
+          auto p = vbench::play(kReplayPlaySeconds, chunk, 250ms, [&](std::size_t n) { return s.read(n, 60s).size(); });
+          if (p.ended) fail("engine replay: the stream ended while playing");
+          s.close();
+        }
+        double took = ffmpegDecode("http://127.0.0.1:" + std::to_string(eng.port()) + target, kReplayAt * duration);
+        add("seek_after_play_decode_2s", "s", "lan <= 1.0, wan <= 2.0", took,
+            local[kReplayAt].first + local[kReplayAt].second / capacity + 2 * rtt);
+        note("  seek to %2.0f%% after %.0f s of play, decode 2 s: %.2f s\n", kReplayAt * 100, kReplayPlaySeconds, took);
       }
 
       // The whole file through the stream route.
