@@ -188,8 +188,8 @@ class Core : public std::enable_shared_from_this<Core> {
       if (closed_) return;
       ra = readahead_;
     }
-    auto next = placeWindow(offset_ + pos, ra, offset_ + length_, ti_->piece_length());
     std::lock_guard lk(winMu_);
+    auto next = followWindow(wants_, offset_ + pos, ra, offset_ + length_, ti_->piece_length());
     if (next == wants_) return;
     moveWants(next);
   }

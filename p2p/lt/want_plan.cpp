@@ -20,7 +20,15 @@ Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, st
   w.has = true;
   w.pieceLength = pieceLength;
   w.first = static_cast<int>(at / pieceLength);
+  w.placedAt = w.first;
   w.last = static_cast<int>((std::min(end, at + std::max<std::int64_t>(readahead, 1)) - 1) / pieceLength);
+  return w;
+}
+
+Window followWindow(const Window& now, std::int64_t at, std::int64_t readahead, std::int64_t end,
+                    std::int64_t pieceLength) {
+  auto w = placeWindow(at, readahead, end, pieceLength);
+  w.placedAt = now.has ? now.placedAt : w.first;
   return w;
 }
 
@@ -28,7 +36,9 @@ namespace {
 // The last piece of a window's front.
 int frontEnd(const Window& w) {
   const auto piece = std::max<std::int64_t>(w.pieceLength, 1);
-  auto n = static_cast<int>(std::clamp<std::int64_t>((kFrontBytes + piece - 1) / piece, 1, kMaxFrontPieces));
+  auto streamed = static_cast<std::int64_t>(w.first - w.placedAt) * piece;
+  auto bytes = streamed >= kSteadyAfter ? kSteadyFrontBytes : kFrontBytes;
+  auto n = static_cast<int>(std::clamp<std::int64_t>((bytes + piece - 1) / piece, 1, kMaxFrontPieces));
   return std::min(w.last, w.first + n - 1);
 }
 }  // namespace

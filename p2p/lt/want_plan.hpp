@@ -33,6 +33,7 @@ struct Window {
   bool has = false;
   int first = 0, last = 0;
   std::int64_t pieceLength = kLevelUnit;
+  int placedAt = 0;  // the piece the reader's window was placed at: how far it has streamed since
 
   std::uint8_t level(int piece) const;
   bool holds(int piece) const { return has && piece >= first && piece <= last; }
@@ -43,6 +44,11 @@ struct Window {
 // wanted ahead of it (at least one), cut at `end` (the end of its range,
 // exclusive; at < end).
 Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, std::int64_t pieceLength);
+
+// The same as the window that follows `now` (which it may be), placed where
+// `now` was placed: a window carries how far its reader has streamed.
+Window followWindow(const Window& now, std::int64_t at, std::int64_t readahead, std::int64_t end,
+                    std::int64_t pieceLength);
 
 // The changes from one window to the next; rises come first, so a piece
 // both windows want never drops to 0 in between. Only the two windows'
@@ -58,7 +64,18 @@ std::vector<WantChange> windowChanges(const Window& from, const Window& to);
 // libtorrent cancel stale requests when its list fills after running empty.
 // A longer front (1 MiB) slowed a seek's first bytes on loopback: libtorrent
 // requests deadline pieces once a second, from peers busy with the others.
+//
+// Once a reader has streamed kSteadyAfter since its window was placed, its
+// front grows to kSteadyFrontBytes. A steady player on loopback stalled when
+// a block of a piece sat in a slow peer's queue: the piece got its deadline
+// a quarter second before the player needed it, less than libtorrent waits
+// before it asks another peer for a late block. Seeks and a new torrent's
+// first seconds keep the short front: the deadline pass fills a peer's queue
+// up to twice its usual depth, and at a seek peers that ignore a cancel
+// send all of it first.
 inline constexpr std::int64_t kFrontBytes = 512 * 1024;
+inline constexpr std::int64_t kSteadyAfter = 8 * 1024 * 1024;
+inline constexpr std::int64_t kSteadyFrontBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxFrontPieces = 16;
 
 struct Deadline {

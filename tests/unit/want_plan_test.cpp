@@ -5,6 +5,7 @@
 #include "p2p/lt/want_plan.hpp"
 
 using p2p::ltclient::Deadline;
+using p2p::ltclient::followWindow;
 using p2p::ltclient::frontDeadlines;
 using p2p::ltclient::placeWindow;
 using p2p::ltclient::seekKeepsWindow;
@@ -62,16 +63,21 @@ TEST(WantPlan, PlaceWindowCoversTheReadaheadWithinTheRange) {
     Window want;
   };
   const Case cases[] = {
-      {"inside one piece", 100, 200, 10'000, {true, 0, 0, pl}},
-      {"up to a piece's last byte", 0, 2000, 10'000, {true, 0, 1, pl}},
-      {"one byte past it", 0, 2001, 10'000, {true, 0, 2, pl}},
-      {"cut at the range's end", 8500, 16'000, 9200, {true, 8, 9, pl}},
-      {"no readahead still wants the position", 4321, 0, 10'000, {true, 4, 4, pl}},
+      {"inside one piece", 100, 200, 10'000, {true, 0, 0, pl, 0}},
+      {"up to a piece's last byte", 0, 2000, 10'000, {true, 0, 1, pl, 0}},
+      {"one byte past it", 0, 2001, 10'000, {true, 0, 2, pl, 0}},
+      {"cut at the range's end", 8500, 16'000, 9200, {true, 8, 9, pl, 8}},
+      {"no readahead still wants the position", 4321, 0, 10'000, {true, 4, 4, pl, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(placeWindow(c.at, c.readahead, c.end, pl), c.want);
   }
+  // A window that follows another keeps where its reader began; a new one
+  // begins where it lands.
+  EXPECT_EQ(followWindow({}, 4321, 2000, 10'000, pl), (Window{true, 4, 6, pl, 4}));
+  EXPECT_EQ(followWindow({true, 4, 6, pl, 4}, 7000, 2000, 10'000, pl), (Window{true, 7, 8, pl, 4}));
+  EXPECT_EQ(followWindow({true, 7, 8, pl, 4}, 500, 0, 10'000, pl), (Window{true, 0, 0, pl, 4}));
 }
 
 TEST(WantPlan, WindowChangesRiseFirstAndTouchOnlyBothWindows) {
@@ -165,6 +171,17 @@ TEST(WantPlan, TheFrontsDeadlinesFollowWhereItLands) {
          return v;
        }()},
       {"cleared", {true, 4, 40}, {}, {}},
+      // A reader that has streamed 8 MiB since its window was placed gets a
+      // 4 MiB front, as its next piece enters; a window placed anew (a seek)
+      // starts short again.
+      {"grows at 8 MiB streamed", {true, 31, 95, 256 * kib, 0}, {true, 32, 96, 256 * kib, 0}, [] {
+         std::vector<Deadline> v;
+         for (int p = 33; p < 48; ++p) v.push_back({p, 100 * (p - 32)});
+         return v;
+       }()},
+      {"not before", {true, 30, 94, 256 * kib, 0}, {true, 31, 95, 256 * kib, 0}, {{32, 100}}},
+      {"a grown front slides by one", {true, 40, 104, 256 * kib, 0}, {true, 41, 105, 256 * kib, 0}, {{56, 1500}}},
+      {"placed anew: short again", {}, {true, 300, 364, 256 * kib, 300}, {{300, 0}, {301, 100}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
