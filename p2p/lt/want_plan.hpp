@@ -45,8 +45,9 @@ struct Window {
 // exclusive; at < end).
 Window placeWindow(std::int64_t at, std::int64_t readahead, std::int64_t end, std::int64_t pieceLength);
 
-// The same as the window that follows `now` (which it may be), placed where
-// `now` was placed: a window carries how far its reader has streamed.
+// placeWindow for a reader whose window is `now` (none yet: placed anew). A
+// window keeps the piece where it was placed while it follows its reader, so
+// its front knows how far the reader has streamed.
 Window followWindow(const Window& now, std::int64_t at, std::int64_t readahead, std::int64_t end,
                     std::int64_t pieceLength);
 
@@ -55,15 +56,16 @@ Window followWindow(const Window& now, std::int64_t at, std::int64_t readahead, 
 // pieces are visited: a jump across a large file costs nothing between.
 std::vector<WantChange> windowChanges(const Window& from, const Window& to);
 
-// The front of a window: the pieces within 512 KiB of its first (at least
-// one, at most 16) get deadlines, nearer first. libtorrent requests deadline
-// pieces from its quickest peers and asks another peer for a block that is
-// late; without a deadline a block of the next piece could sit for seconds
-// in a slow peer's queue while the player waited on it (0.1 MiB/s peers
-// among fast ones on the wan bench). A deadline is also what makes
-// libtorrent cancel stale requests when its list fills after running empty.
-// A longer front (1 MiB) slowed a seek's first bytes on loopback: libtorrent
-// requests deadline pieces once a second, from peers busy with the others.
+// The front of a window: the pieces within 512 KiB of its first (4 MiB for a
+// reader in steady play, below; at least one piece, at most 16) get
+// deadlines, nearer first. libtorrent requests deadline pieces from its
+// quickest peers and asks another peer for a block that is late; without a
+// deadline a block of the next piece could sit for seconds in a slow peer's
+// queue while the player waited on it (0.1 MiB/s peers among fast ones on the
+// wan bench). A deadline is also what makes libtorrent cancel stale requests
+// when its list fills after running empty. A longer front (1 MiB) slowed a
+// seek's first bytes on loopback: libtorrent requests deadline pieces once a
+// second, from peers busy with the others.
 //
 // Once a reader has streamed kSteadyAfter since its window was placed, its
 // front grows to kSteadyFrontBytes. A steady player on loopback stalled when
