@@ -25,12 +25,13 @@ std::vector<int> failedPieces(TorrentHandle& h);
 libtorrent::torrent_handle nativeHandle(TorrentHandle& h);
 
 // How often a handle's readers made the client tell libtorrent of changed
-// wants, by kind of call.
+// wants, by kind of call, and how far ahead the latest front reached.
 struct WantCalls {
   std::int64_t priorities = 0;  // prioritize_pieces
   std::int64_t deadlines = 0;   // set_piece_deadline
   std::int64_t resets = 0;      // reset_piece_deadline
   std::int64_t clears = 0;      // clear_piece_deadlines
+  int lastFrontMs = -1;         // the farthest deadline a reader's latest move of its front set
 };
 WantCalls wantCalls(TorrentHandle& h);
 

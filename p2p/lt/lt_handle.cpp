@@ -357,6 +357,9 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, const std::
       ++calls_.deadlines;
       h_.set_piece_deadline(lt::piece_index_t(d.piece), d.ms);
     }
+    if (!set.empty())
+      calls_.lastFrontMs =
+          std::max_element(set.begin(), set.end(), [](const Deadline& a, const Deadline& b) { return a.ms < b.ms; })->ms;
     for (int p : again) {
       ++calls_.deadlines;
       h_.set_piece_deadline(lt::piece_index_t(p), 0);

@@ -424,6 +424,41 @@ TEST(ClientRead, ManyPartsInOrderSlideTheWindowWithoutChurn) {
   EXPECT_EQ(p2p::ltclient::wantCalls(*h).clears, after.clears + 1) << "a window placed anew kept the old requests";
 }
 
+// A reader's front of deadlines stays short (512 KiB: two 256 KiB pieces,
+// the farther 100 ms out) until it has streamed 8 MiB from where its window
+// was placed, then reaches 4 MiB (the 16th piece, 1.5 s out); a seek places
+// the window anew with the short front again.
+TEST(ClientRead, SteadyReaderGetsTheLongerFrontAndASeekTheShortOne) {
+  const std::int64_t size = 16ll << 20, pl = 256 * 1024;
+  Fetched f;
+  ASSERT_NO_FATAL_FAILURE(fetchWhole(f, "steady.bin", size, static_cast<int>(pl)));
+  const auto& h = f.h;
+  auto r = h->openReader(0, size);
+  ASSERT_FALSE(r.err);
+  r.value->setReadahead(16 << 20);
+  std::string buf(64 * 1024, '\0');
+  // Reads until the position is at least `until`; the farthest front any of
+  // the reads set.
+  auto readTo = [&](std::int64_t until) {
+    int farthest = -1;
+    for (int i = 0; i < 1000 && r.value->seek(0, p2p::Whence::current).value < until; ++i) {
+      auto o = readOnce(*r.value, buf.data(), buf.size());
+      EXPECT_FALSE(o.err) << o.err.message();
+      if (o.err || o.n == 0) break;
+      farthest = std::max(farthest, p2p::ltclient::wantCalls(*h).lastFrontMs);
+    }
+    return farthest;
+  };
+  // The window follows the position a read ends at: the read that ends 8 MiB
+  // in grows the front, so the first leg stops one read short of it.
+  EXPECT_EQ(readTo((8ll << 20) - static_cast<std::int64_t>(buf.size())), 100)
+      << "a reader that had just begun got the longer front";
+  EXPECT_EQ(readTo(12ll << 20), 1500) << "a reader 8 MiB in kept the short front";
+  ASSERT_FALSE(r.value->seek(1 << 20, p2p::Whence::start).err);
+  EXPECT_EQ(readTo((1 << 20) + 1), 100) << "a seek kept the longer front";
+  r.value->close();
+}
+
 // After close() returns, the read it raced with has either called back
 // already or never will, and its buffer is no longer written: the caller may
 // free it at once. Races close() against reads finishing on the pool.
