@@ -49,19 +49,35 @@ void StorageState::wakeBlock(std::int64_t block, std::unique_lock<std::mutex>& l
   lk.lock();
 }
 
-void StorageState::markWritten(int piece, int start, int length) {
+std::uint32_t StorageState::clears(int piece) {
+  std::lock_guard lk(mu_);
+  auto it = clears_.find(piece);
+  return it == clears_.end() ? 0 : it->second;
+}
+
+void StorageState::markWritten(int piece, int start, int length, std::uint32_t clearsAtSubmit) {
   std::unique_lock lk(mu_);
-  // Bytes of a piece that failed its check and is being cleared: they
-  // arrived (and count once), but they are the failed data.
-  const bool failed = clearing_.count(piece) > 0;
+  // Bytes of a piece that failed its check: they arrived (and count once),
+  // but they are the failed data, whether its clear is still running or has
+  // completed already.
+  auto it = clears_.find(piece);
+  const bool stale = (it == clears_.end() ? 0 : it->second) != clearsAtSubmit;
+  const bool cleared = stale && clearing_.count(piece) == 0;
+  const bool failed = stale || clearing_.count(piece) > 0;
   for (std::int64_t b = start / kBlock; b * kBlock < start + length; ++b) {
     auto idx = piece * blocksPerPiece_ + b;
     if (idx < 0 || idx >= static_cast<std::int64_t>(blocks_.size())) continue;
+    auto lo = std::max<std::int64_t>(start, b * kBlock), hi = std::min<std::int64_t>(start + length, (b + 1) * kBlock);
+    // Its clear has reset what counts as new for the refetch: this arrival
+    // counts without taking the refetch's count.
+    if (cleared) {
+      useful_ += hi - lo;
+      continue;
+    }
     // A piece's check can end before its last write's completion runs, so
     // what counts as new is tracked apart from what is readable.
     if (!counted_[idx]) {
       counted_[idx] = true;
-      auto lo = std::max<std::int64_t>(start, b * kBlock), hi = std::min<std::int64_t>(start + length, (b + 1) * kBlock);
       useful_ += hi - lo;
     }
     if (failed) continue;
@@ -83,6 +99,7 @@ void StorageState::markPiece(int piece) {
 void StorageState::beginClear(int piece) {
   std::lock_guard lk(mu_);
   ++clearing_[piece];
+  ++clears_[piece];
   for (std::int64_t b = 0; b < blocksPerPiece_; ++b) {
     auto idx = piece * blocksPerPiece_ + b;
     if (idx >= 0 && idx < static_cast<std::int64_t>(blocks_.size())) blocks_[idx] = false;
@@ -291,10 +308,11 @@ class Decorator final : public lt::disk_interface {
     std::shared_ptr<StorageState> st;
     if (auto it = entries_.find(s); it != entries_.end()) st = it->second->state;
     int piece = static_cast<int>(r.piece), start = r.start, len = r.length;
+    auto clears = st ? st->clears(piece) : 0;
     return inner_->async_write(
         s, r, buf, std::move(o),
-        [st, piece, start, len, h = std::move(h)](const lt::storage_error& ec) {
-          if (st && !ec) st->markWritten(piece, start, len);
+        [st, piece, start, len, clears, h = std::move(h)](const lt::storage_error& ec) {
+          if (st && !ec) st->markWritten(piece, start, len, clears);
           h(ec);
         },
         f);
@@ -349,8 +367,8 @@ class Decorator final : public lt::disk_interface {
   void async_clear_piece(lt::storage_index_t s, lt::piece_index_t p, std::function<void(lt::piece_index_t)> h) override {
     // A piece failed its hash check: its bytes must not be served again
     // before the refetch has been written. The clear waits for every write
-    // submitted before it, and their completions run before its own; the
-    // piece is handed out for a refetch only after that.
+    // submitted before it (though their completions may run after its own);
+    // the piece is handed out for a refetch only after that.
     std::shared_ptr<StorageState> st;
     if (auto it = entries_.find(s); it != entries_.end()) st = it->second->state;
     if (st) st->beginClear(static_cast<int>(p));

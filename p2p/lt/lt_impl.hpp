@@ -76,12 +76,17 @@ class StorageState {
   // Where file i of fs (the torrent's own file list) lies below savePath.
   std::string filePath(const lt::file_storage& fs, lt::file_index_t i, const std::string& savePath) const;
 
-  void markWritten(int piece, int start, int length);  // counts new bytes as useful
-  void markPiece(int piece);                           // held by a check: not counted
+  // The clears of a piece submitted so far. A write carries the count from
+  // its submission to markWritten, which counts new bytes as useful.
+  std::uint32_t clears(int piece);
+  void markWritten(int piece, int start, int length, std::uint32_t clearsAtSubmit);
+  void markPiece(int piece);  // held by a check: not counted
   // A piece failed its check: from beginClear on none of its bytes is
   // readable. Writes of the failed data still complete in between (libtorrent
-  // submits the clear behind them), so only writes completing after
-  // endClear (the refetch) make its blocks readable again.
+  // submits the clear behind them), and even after endClear: libtorrent's
+  // disk threads can queue a clear's completion before those of the writes
+  // it waited for. Only writes submitted after the clear (the refetch) make
+  // its blocks readable again.
   void beginClear(int piece);
   void endClear(int piece);
   std::vector<int> failedPieces();
@@ -118,6 +123,7 @@ class StorageState {
   std::int64_t useful_ = 0;
   std::vector<int> failed_;
   std::map<int, int> clearing_;  // piece -> clears submitted, not yet completed
+  std::map<int, std::uint32_t> clears_;  // piece -> clears submitted ever (pieces that failed)
   bool released_ = false;
   std::uint64_t nextWaiter_ = 0;
   std::map<std::uint64_t, std::pair<std::int64_t, std::function<void()>>> waiters_;

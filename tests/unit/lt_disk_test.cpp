@@ -103,6 +103,11 @@ struct Layer {
   void clear(int piece) {
     disk->async_clear_piece(lt::storage_index_t(0), lt::piece_index_t(piece), [](lt::piece_index_t) {});
   }
+  // Runs completion i out of its turn (complete() later skips it).
+  void completeOnly(std::size_t i) {
+    auto f = std::exchange(inner->pending.at(i), [] {});
+    f();
+  }
   // Runs the oldest n completions not yet run.
   void complete(std::size_t n) {
     for (std::size_t i = 0; i < n && next < inner->pending.size(); ++i) inner->pending[next++]();
@@ -164,4 +169,32 @@ TEST(LtDisk, FailedPieceStaysUnreadableUntilRewrittenAfterTheClear) {
     EXPECT_EQ(woken.load(), 1);
     EXPECT_EQ(l.st->useful(), 9 * kBlock) << "the refetch is new data";
   }
+}
+
+// libtorrent's disk threads can queue a clear's completion before those of
+// the writes it waited for (a finished write lets the clear run before its
+// own completion is queued). The failed data's writes completing after the
+// clear's must not make it readable either; only the refetch does.
+TEST(LtDisk, FailedWriteCompletingAfterItsClearStaysUnreadable) {
+  Layer l;
+  ASSERT_TRUE(l.st);
+  const int piece = 1;
+  for (int b = 0; b < 4; ++b) l.write(piece, b);  // completions 0-3
+  l.clear(piece);                                 // completion 4
+  l.completeOnly(4);
+  EXPECT_EQ(l.st->failedPieces(), std::vector<int>{piece});
+  std::atomic<int> woken{0};
+  auto id = l.st->waitFor(std::int64_t{piece} * kPieceLength, [&] { ++woken; });
+  ASSERT_NE(id, 0u);
+
+  l.complete(5);  // the failed data's writes, after the clear's completion
+  EXPECT_EQ(l.readablePiece(piece), 0) << "a write of the failed data completing after its clear made it readable";
+  EXPECT_EQ(woken.load(), 0);
+  EXPECT_EQ(l.st->useful(), 4 * kBlock) << "each arrival counts once";
+
+  for (int b = 0; b < 4; ++b) l.write(piece, b);
+  l.complete(4);
+  EXPECT_EQ(l.readablePiece(piece), 4 * kBlock);
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(l.st->useful(), 8 * kBlock) << "the refetch is new data";
 }
