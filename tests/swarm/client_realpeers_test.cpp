@@ -63,6 +63,12 @@ TEST(ClientRealPeers, Aria2AndTransmissionSeedersServeAWholeFileAndASeek) {
   auto [cl, h, files] = join(swarm, t, {swarm.httpAnnounce(), swarm.udpAnnounce()});
   ASSERT_EQ(files.size(), 1u);
   auto src = vtest::ltseed::slurp(t.contentPath());
+  // Counted while nothing is wanted yet: once the whole file is in, seeders
+  // close their connections to us (we are a seed too), so the count taken at
+  // the end could be 0.
+  auto c = h->counters();
+  ASSERT_FALSE(c.err);
+  EXPECT_GE(c.value.peers, 1);
 
   // A seek first, then the whole file.
   auto rd = h->openReader(files[0].offset, files[0].length);
@@ -77,9 +83,8 @@ TEST(ClientRealPeers, Aria2AndTransmissionSeedersServeAWholeFileAndASeek) {
   auto all = vtest::ltseed::readAll(*rd.value, &err);
   ASSERT_EQ(err, "");
   EXPECT_TRUE(all == src);
-  auto c = h->counters();
+  c = h->counters();
   ASSERT_FALSE(c.err);
-  EXPECT_GE(c.value.peers, 1);
   EXPECT_GE(c.value.useful, static_cast<std::int64_t>(src.size()));
   rd.value->close();
   EXPECT_FALSE(cl->drop(h));
