@@ -62,8 +62,9 @@ void StorageState::markWritten(int piece, int start, int length, std::uint32_t c
   // completed already.
   auto it = clears_.find(piece);
   const bool stale = (it == clears_.end() ? 0 : it->second) != clearsAtSubmit;
-  const bool cleared = stale && clearing_.count(piece) == 0;
-  const bool failed = stale || clearing_.count(piece) > 0;
+  const bool clearing = clearing_.count(piece) > 0;
+  const bool cleared = stale && !clearing;
+  const bool failed = stale || clearing;
   for (std::int64_t b = start / kBlock; b * kBlock < start + length; ++b) {
     auto idx = piece * blocksPerPiece_ + b;
     if (idx < 0 || idx >= static_cast<std::int64_t>(blocks_.size())) continue;
