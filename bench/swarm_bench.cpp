@@ -282,6 +282,11 @@ double ffmpegDecode(const std::string& url, double at) {
       {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-ss", ss, "-i", url, "-t", "2", "-f", "null", "-"},
       90s);
   double t = secs(Clock::now() - st);
+  // For bench/trace.py: the engine's trace (a -DVORNEX_TRACE=ON build) uses
+  // the same monotonic clock.
+  if (std::getenv("VORNEX_TRACE_FILE"))
+    note("  trace: ffmpeg start=%.4f end=%.4f at=%s\n", std::chrono::duration<double>(st.time_since_epoch()).count(),
+         std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), ss);
   if (r.timedOut || r.status.code != 0)
     note("  ffmpeg at %s s failed after %.1f s (counted as such): %s\n", ss, t, r.err.substr(0, 300).c_str());
   return t;

@@ -2,11 +2,13 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/time.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
 #include "p2p/log.hpp"
 #include "p2p/lt/lt_client.hpp"
 #include "p2p/lt/lt_impl.hpp"
+#include "p2p/lt/trace.hpp"
 
 namespace p2p::ltclient {
 
@@ -48,6 +50,11 @@ std::shared_ptr<HandleImpl> ClientCore::byLtHandle(const lt::torrent_handle& h) 
 
 void ClientCore::handleAlerts(std::vector<lt::alert*>& alerts) {
   for (auto* a : alerts) {
+    if (trace::on()) {
+      // libtorrent stamps alerts with its own clock; the trace's is monotonic.
+      auto age = std::chrono::duration<double>(lt::clock_type::now() - a->timestamp()).count();
+      trace::line(trace::now() - age, "A %s %s", a->what(), a->message().c_str());
+    }
     if (auto* c = lt::alert_cast<lt::torrent_checked_alert>(a)) {
       if (auto h = byLtHandle(c->handle)) h->onChecked();
     } else if (auto* p = lt::alert_cast<lt::piece_finished_alert>(a)) {

@@ -8,6 +8,7 @@
 
 #include "p2p/lt/lt_client.hpp"
 #include "p2p/lt/lt_impl.hpp"
+#include "p2p/lt/trace.hpp"
 
 namespace p2p::ltclient {
 
@@ -319,6 +320,11 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, const std::
   // keep the list from running empty). So a window placed anew empties the
   // list first and then gives every reader's front its deadline back.
   bool clear = placed && !set.empty();
+  if (trace::on()) {
+    std::string f;
+    for (auto d : set) f += " " + std::to_string(d.piece) + "@" + std::to_string(d.ms);
+    trace::line(trace::now(), "W placed=%d changes=%zu front=%s", placed ? 1 : 0, changes.size(), f.c_str());
+  }
   // libtorrent puts a piece at the top priority whenever it gets a deadline,
   // and the clear drops the cleared ones to 1; among equal priorities it
   // picks at random. So the levels go back after the deadlines: the front's

@@ -15,6 +15,7 @@
 #include "p2p/lt/lt_client.hpp"
 #include "p2p/lt/lt_impl.hpp"
 #include "p2p/lt/peer_quirks.hpp"
+#include "p2p/lt/trace.hpp"
 
 namespace p2p::ltclient {
 
@@ -105,8 +106,12 @@ std::string interfaces(const ClientSettings& s, int port) {
 
 lt::settings_pack baseSettings(const ClientSettings& s) {
   lt::settings_pack p;
-  p.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
-                                               lt::alert_category::storage | lt::alert_category::piece_progress);
+  auto alerts = lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage |
+                lt::alert_category::piece_progress;
+  if (trace::on())
+    alerts |= lt::alert_category::peer_log | lt::alert_category::block_progress | lt::alert_category::connect |
+              lt::alert_category::peer;
+  p.set_int(lt::settings_pack::alert_mask, alerts);
   p.set_int(lt::settings_pack::alert_queue_size, 100000);
   p.set_str(lt::settings_pack::peer_fingerprint, "-VX0100-");
   p.set_str(lt::settings_pack::user_agent, "vornex/0.1.0");
