@@ -474,7 +474,19 @@ int bench(int argc, char** argv) {
         if (!eng.ok()) fail(eng.diagnostics());
         auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {"Range: bytes=0-"}, 120s);
         if (s.head().status != 206) fail("engine player: " + s.head().error);
-        auto p = vbench::play(seconds, chunk, 250ms, [&](std::size_t n) { return s.read(n, 60s).size(); });
+        const bool traced = std::getenv("VORNEX_TRACE_FILE") != nullptr;
+        std::uint64_t offset = 0;
+        auto p = vbench::play(seconds, chunk, 250ms, [&](std::size_t n) {
+          auto st = Clock::now();
+          auto got = s.read(n, 60s).size();
+          // For bench/trace.py: the reads that kept the player waiting.
+          if (traced && Clock::now() - st > 500ms)
+            note("  trace: wait start=%.4f end=%.4f at=%llu\n", std::chrono::duration<double>(st.time_since_epoch()).count(),
+                 std::chrono::duration<double>(Clock::now().time_since_epoch()).count(),
+                 static_cast<unsigned long long>(offset));
+          offset += got;
+          return got;
+        });
         add("player_stalls_over_1s", "count", "0", p.stalls, refPlay.stalls);
         add("player_stalled_total", "s", "0", p.stalled, refPlay.stalled);
         add("player_longest_gap", "s", "<= 1", p.maxGap, refPlay.maxGap);

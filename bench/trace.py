@@ -15,12 +15,20 @@ then
     python3 bench/trace.py /tmp/vx.trace /tmp/vx.bench seeks
     python3 bench/trace.py /tmp/vx.trace /tmp/vx.bench timeline 3
 
+or, for the steady player (SWARM_BENCH_PHASES=player),
+
+    python3 bench/trace.py /tmp/vx.trace /tmp/vx.bench waits
+
 latency: per peer, how long a block took from our request to its arrival.
 seeks: per ffmpeg run (0 is the cold start), where its window was placed, when
   the pieces from there completed, and which peers sent the first two pieces.
 timeline N: ffmpeg run N's protocol events (interest, chokes, cancels, window
   moves) and, per 100 ms and peer, the blocks received (with their pieces)
   and the requests sent.
+waits: per read that kept the player waiting over half a second, the first
+  piece missing from where it read, and per second before it the blocks each
+  peer delivered (and how many of them were kept: not cancelled, not a
+  second copy) and the cancels we sent.
 The trace and the bench's lines share the monotonic clock; times below are
 seconds from the start of the ffmpeg run.
 """
@@ -35,11 +43,14 @@ KEY = {"CHOKE", "UNCHOKE", "INTERESTED", "NOT_INTERESTED", "HANDSHAKE", "HAVE_AL
 
 
 def load(trace_path, bench_path):
-    runs = []
+    runs, waits = [], []
     for line in open(bench_path, errors="replace"):
         m = re.search(r"trace: ffmpeg start=([\d.]+) end=([\d.]+) at=([\d.]+)", line)
         if m:
             runs.append(tuple(map(float, m.groups())))
+        m = re.search(r"trace: wait start=([\d.]+) end=([\d.]+) at=(\d+)", line)
+        if m:
+            waits.append((float(m.group(1)), float(m.group(2)), int(m.group(3))))
     events = []
     clients = {}
     for line in open(trace_path, errors="replace"):
@@ -53,9 +64,9 @@ def load(trace_path, bench_path):
         if m and m.group(2) != "Unknown":
             clients[m.group(1)] = m.group(2)
     events.sort(key=lambda e: e[0])
-    if not runs:
-        sys.exit("no 'trace: ffmpeg' lines in the bench output (was VORNEX_TRACE_FILE set?)")
-    return runs, events, clients
+    if not runs and not waits:
+        sys.exit("no 'trace:' lines in the bench output (was VORNEX_TRACE_FILE set?)")
+    return runs, waits, events, clients
 
 
 def name(ep, clients):
@@ -178,11 +189,50 @@ def timeline(runs, events, clients, n):
         print(f"  {b / 10:4.1f} | " + " | ".join(row))
 
 
+def player_waits(waits, events, clients):
+    finished, piece_length = {}, 0
+    for t, text in events:
+        m = re.search(r"piece_finished .*piece: (\d+) finished", text)
+        if m:
+            finished.setdefault(int(m.group(1)), t)
+        m = re.search(r"<== PIECE \[ piece: \d+ s: ([0-9a-f]+) l: ([0-9a-f]+)", text)
+        if m:
+            piece_length = max(piece_length, int(m.group(1), 16) + int(m.group(2), 16))
+    if not piece_length:
+        sys.exit("no blocks in the trace")
+    for start, end, at in waits:
+        k = at // piece_length
+        while finished.get(k, float("inf")) <= start:
+            k += 1
+        print(f"wait of {end - start:.2f} s at byte {at} (piece {at // piece_length}); first missing piece {k}")
+        got = collections.defaultdict(collections.Counter)
+        used = collections.defaultdict(collections.Counter)
+        cancels = collections.Counter()
+        for t, text in events:
+            if not (start - 5 <= t <= end):
+                continue
+            m = PEER.search(text)
+            if not m:
+                continue
+            second = int((t - start) // 1)
+            if m.group(3) == "PIECE" and m.group(2) == "<==":
+                got[second][m.group(1)] += 1
+            elif m.group(3) == "FILE_ASYNC_WRITE":  # a block we kept (not cancelled, not a second copy)
+                used[second][m.group(1)] += 1
+            elif m.group(3) == "CANCEL" and m.group(2) == "==>":
+                cancels[second] += 1
+        for second in sorted(got):
+            row = " | ".join(f"{name(ep, clients)} {n} ({used[second][ep]} kept)" for ep, n in sorted(got[second].items()))
+            print(f"  {second:+d} s: blocks in: {row}; cancels out: {cancels[second]}")
+
+
 def main():
-    if len(sys.argv) < 4 or sys.argv[3] not in ("latency", "seeks", "timeline"):
+    if len(sys.argv) < 4 or sys.argv[3] not in ("latency", "seeks", "timeline", "waits"):
         sys.exit(__doc__)
-    runs, events, clients = load(sys.argv[1], sys.argv[2])
-    if sys.argv[3] == "latency":
+    runs, waits, events, clients = load(sys.argv[1], sys.argv[2])
+    if sys.argv[3] == "waits":
+        player_waits(waits, events, clients)
+    elif sys.argv[3] == "latency":
         latency(runs, events, clients)
     elif sys.argv[3] == "seeks":
         seeks(runs, events, clients)
