@@ -190,6 +190,8 @@ def timeline(runs, events, clients, n):
 
 
 def player_waits(waits, events, clients):
+    if not waits:
+        sys.exit("no 'trace: wait' lines in the bench output (the player phase marks them)")
     finished, piece_length = {}, 0
     for t, text in events:
         m = re.search(r"piece_finished .*piece: (\d+) finished", text)
