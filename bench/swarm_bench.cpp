@@ -274,6 +274,14 @@ void printFigures() {
 
 // ---- the engine's side ----------------------------------------------------------------
 
+// For bench/trace.py, when a trace is being taken: marks [start, now] on the
+// monotonic clock the engine's trace (a -DVORNEX_TRACE=ON build) uses.
+void traceMark(const char* what, Clock::time_point start, const std::string& at) {
+  if (!std::getenv("VORNEX_TRACE_FILE")) return;
+  auto secsOf = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+  note("  trace: %s start=%.4f end=%.4f at=%s\n", what, secsOf(start), secsOf(Clock::now()), at.c_str());
+}
+
 double ffmpegDecode(const std::string& url, double at) {
   char ss[32];
   std::snprintf(ss, sizeof ss, "%.3f", at);
@@ -282,11 +290,7 @@ double ffmpegDecode(const std::string& url, double at) {
       {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-ss", ss, "-i", url, "-t", "2", "-f", "null", "-"},
       90s);
   double t = secs(Clock::now() - st);
-  // For bench/trace.py: the engine's trace (a -DVORNEX_TRACE=ON build) uses
-  // the same monotonic clock.
-  if (std::getenv("VORNEX_TRACE_FILE"))
-    note("  trace: ffmpeg start=%.4f end=%.4f at=%s\n", std::chrono::duration<double>(st.time_since_epoch()).count(),
-         std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), ss);
+  traceMark("ffmpeg", st, ss);
   if (r.timedOut || r.status.code != 0)
     note("  ffmpeg at %s s failed after %.1f s (counted as such): %s\n", ss, t, r.err.substr(0, 300).c_str());
   return t;
@@ -474,16 +478,11 @@ int bench(int argc, char** argv) {
         if (!eng.ok()) fail(eng.diagnostics());
         auto s = Stream::open(eng.port(), eng.streamTarget(t.infoHash, {tracker}), {"Range: bytes=0-"}, 120s);
         if (s.head().status != 206) fail("engine player: " + s.head().error);
-        const bool traced = std::getenv("VORNEX_TRACE_FILE") != nullptr;
         std::uint64_t offset = 0;
         auto p = vbench::play(seconds, chunk, 250ms, [&](std::size_t n) {
           auto st = Clock::now();
           auto got = s.read(n, 60s).size();
-          // For bench/trace.py: the reads that kept the player waiting.
-          if (traced && Clock::now() - st > 500ms)
-            note("  trace: wait start=%.4f end=%.4f at=%llu\n", std::chrono::duration<double>(st.time_since_epoch()).count(),
-                 std::chrono::duration<double>(Clock::now().time_since_epoch()).count(),
-                 static_cast<unsigned long long>(offset));
+          if (Clock::now() - st > 500ms) traceMark("wait", st, std::to_string(offset));  // kept the player waiting
           offset += got;
           return got;
         });
