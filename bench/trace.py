@@ -30,7 +30,7 @@ waits: per read that kept the player waiting over half a second, the first
   peer delivered (and how many of them were kept: not cancelled, not a
   second copy) and the cancels we sent.
 The trace and the bench's lines share the monotonic clock; times below are
-seconds from the start of the ffmpeg run.
+seconds from the start of the ffmpeg run (of the wait, in the waits view).
 """
 import collections
 import re
@@ -76,6 +76,9 @@ def name(ep, clients):
 def latency(runs, events, clients):
     asked, took = {}, collections.defaultdict(list)
     for t, text in events:
+        if text.startswith("A metadata_received "):
+            asked.clear()  # a fresh engine (each bench phase has one): the last one's requests died with it
+            continue
         m = PEER.search(text)
         if not m or m.group(4) is None:
             continue
@@ -101,16 +104,36 @@ def placements(events, start, end):
     return out
 
 
-def seeks(runs, events, clients):
-    finished = {}
+def completions(events):
+    """Every piece completion and every engine's start (its metadata), in time order."""
+    completed, starts = [], []
     for t, text in events:
         m = re.search(r"piece_finished .*piece: (\d+) finished", text)
         if m:
-            finished.setdefault(int(m.group(1)), t)
+            completed.append((t, int(m.group(1))))
+        elif text.startswith("A metadata_received "):
+            starts.append(t)
+    return completed, starts
+
+
+def finished_pieces(completed, starts, until):
+    """When each piece completed on the engine that was running at `until`:
+    every phase of the bench starts a fresh engine, whose pieces are its own."""
+    since = max((t for t in starts if t <= until), default=float("-inf"))
+    finished = {}
+    for t, piece in completed:
+        if t >= since:
+            finished.setdefault(piece, t)
+    return finished
+
+
+def seeks(runs, events, clients):
+    completed, starts = completions(events)
     for i, (start, end, at) in enumerate(runs):
         placed = placements(events, start, end)
         if not placed:
             continue
+        finished = finished_pieces(completed, starts, end)
         t0, first = placed[-1]  # the last placement: where ffmpeg decodes
         print(f"run {i} at {at:.1f} s: {end - start:.2f} s; window placed at piece {first} at +{t0 - start:.2f} s")
         done, k = [], first
@@ -192,17 +215,16 @@ def timeline(runs, events, clients, n):
 def player_waits(waits, events, clients):
     if not waits:
         sys.exit("no 'trace: wait' lines in the bench output (the player phase marks them)")
-    finished, piece_length = {}, 0
+    completed, starts = completions(events)
+    piece_length = 0
     for t, text in events:
-        m = re.search(r"piece_finished .*piece: (\d+) finished", text)
-        if m:
-            finished.setdefault(int(m.group(1)), t)
         m = re.search(r"<== PIECE \[ piece: \d+ s: ([0-9a-f]+) l: ([0-9a-f]+)", text)
         if m:
             piece_length = max(piece_length, int(m.group(1), 16) + int(m.group(2), 16))
     if not piece_length:
         sys.exit("no blocks in the trace")
     for start, end, at in waits:
+        finished = finished_pieces(completed, starts, end)
         k = at // piece_length
         while finished.get(k, float("inf")) <= start:
             k += 1
