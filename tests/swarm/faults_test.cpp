@@ -195,9 +195,13 @@ TEST_F(Faults, CorruptPeerBesideAGoodOneLaterReadsAreExact) {
   EXPECT_TRUE(eng.running());
   RecordProperty("bytes_read_from_the_corrupt_peer_alone", std::to_string(body.size()));
 
-  sw.seed({.ip = "127.0.0.3", .uploadLimit = 2 << 20});
+  auto& good = sw.seed({.ip = "127.0.0.3", .uploadLimit = 2 << 20});
   body += drain(s, 60s);
-  ASSERT_EQ(body.size(), static_cast<std::size_t>(size)) << "the stream did not finish\n" << eng.diagnostics();
+  ASSERT_EQ(body.size(), static_cast<std::size_t>(size))
+      << "the stream did not finish\n"
+      << eng.status(sw.t.ihHex).raw << "\ngood seeder: " << good.handle().status().num_peers << " peers, "
+      << good.uploaded() << " bytes sent\n"
+      << eng.diagnostics();
   std::size_t wrong = 0;
   for (std::size_t i = 0; i < want.size(); ++i) wrong += body[i] != want[i];
   RecordProperty("corrupt_bytes_in_first_read", std::to_string(wrong));
