@@ -345,10 +345,14 @@ TEST_F(Faults, HangUpsInTheMetadataWaitAndMidBodyLeaveNothingBehind) {
   EXPECT_GT(peakFds, fds0 + 8) << "the connections should have shown in the count";
 
   // Bounded wait for the count to settle back; a little slack for the
-  // client's own coming and going (peer sockets, file handles).
+  // client's own coming and going (peer sockets, file handles). libtorrent's
+  // disk thread pool grows while jobs queue up, which a loaded machine (a
+  // sanitizer build beside another test run) makes more of in later rounds
+  // than in the first, and it lets idle threads go only once a minute,
+  // counting the fewest idle over the last minute: so up to two minutes.
   const int fdSlack = 6, threadSlack = 2;
   int fds = -1, threads = -1;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 150s;
   for (int i = 0; i < 1000; ++i) {
     fds = vtest::fault::procEntries(eng.pid(), "fd");
     threads = vtest::fault::procEntries(eng.pid(), "task");
