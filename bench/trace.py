@@ -73,11 +73,16 @@ def name(ep, clients):
     return f"{ep} ({clients.get(ep, '?')})"
 
 
+def engine_started(text):
+    """An engine's start (its metadata): each bench phase runs a fresh one."""
+    return text.startswith("A metadata_received ")
+
+
 def latency(runs, events, clients):
     asked, took = {}, collections.defaultdict(list)
     for t, text in events:
-        if text.startswith("A metadata_received "):
-            asked.clear()  # a fresh engine (each bench phase has one): the last one's requests died with it
+        if engine_started(text):
+            asked.clear()  # the last engine's requests died with it
             continue
         m = PEER.search(text)
         if not m or m.group(4) is None:
@@ -111,7 +116,7 @@ def completions(events):
         m = re.search(r"piece_finished .*piece: (\d+) finished", text)
         if m:
             completed.append((t, int(m.group(1))))
-        elif text.startswith("A metadata_received "):
+        elif engine_started(text):
             starts.append(t)
     return completed, starts
 
