@@ -41,6 +41,19 @@ constexpr std::uint64_t kBodyDiscardLimit = 256 * 1024;
 // Bytes read ahead of the parser while a handler runs (a body, a pipelined
 // request): enough to keep seeing the client, bounded so it cannot push.
 constexpr std::size_t kAheadLimit = kHeaderLimit + kBodyDiscardLimit;
+// The most a connection's read buffer holds: a head at its limit, or what is
+// read ahead while a handler runs. Past the head only what the parser must see
+// whole before it takes any of it grows the buffer (a chunk's size line and
+// extensions, a trailer); one that never ends fills it and the connection
+// closes.
+constexpr std::size_t kReadBufferLimit = kAheadLimit;
+// Chunk framing carries no body data, so the body limit alone does not bound
+// a drop: bytes as sent are counted too. Twice the body limit leaves room
+// for the framing of small chunks.
+constexpr std::uint64_t kDropWireLimit = 2 * kBodyDiscardLimit;
+// The whole drop, from the reply to the body's end. A client still sending a
+// body this small after so long is not one worth keeping the connection for.
+constexpr std::chrono::seconds kDropTimeout{5};
 
 bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
@@ -135,7 +148,8 @@ std::string Request::header(std::string_view name) const {
 // the body, and go again while the connection may be kept.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& s, tcp::socket sock) : server_(s), stream_(std::move(sock)), watchDone_(stream_.get_executor()) {}
+  Connection(Server& s, tcp::socket sock)
+      : server_(s), stream_(std::move(sock)), buf_(kReadBufferLimit), watchDone_(stream_.get_executor()) {}
 
   asio::awaitable<void> run();
 
@@ -400,14 +414,28 @@ asio::awaitable<Connection::Next> Connection::dropBody(RequestParser& parser) {
   if (parser.is_done()) co_return Next::more;
   // The client waits for a go-ahead that never came; it may not send the body.
   if (beast::iequals(parser.req.header("Expect"), "100-continue")) co_return Next::close;
+  // One deadline for the whole drop, not one per read: a body that trickles
+  // in is cut like a head that does.
+  stream_.expires_after(kDropTimeout);
+  std::uint64_t wireBytes = 0;  // what the parser took, framing and all
+  Next next = Next::more;
   while (!parser.is_done()) {
-    if (parser.bodyBytes > kBodyDiscardLimit || cut_) co_return Next::close;
+    if (parser.bodyBytes > kBodyDiscardLimit || wireBytes > kDropWireLimit || cut_) {
+      next = Next::close;
+      break;
+    }
     boost::system::error_code ec;
-    co_await bhttp::async_read_some(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
-    // A malformed body after a reply already sent: nothing more to say.
-    if (ec) co_return Next::close;
+    wireBytes += co_await bhttp::async_read_some(stream_, buf_, parser, asio::redirect_error(use_awaitable, ec));
+    // A malformed body after a reply already sent, a full buffer or the time
+    // up: nothing more to say.
+    if (ec) {
+      next = Next::close;
+      break;
+    }
   }
-  co_return parser.bodyBytes > kBodyDiscardLimit ? Next::close : Next::more;
+  stream_.expires_never();
+  if (parser.bodyBytes > kBodyDiscardLimit || wireBytes > kDropWireLimit) next = Next::close;
+  co_return next;
 }
 
 Server::Server(asio::io_context& ioc, Handler handler, std::chrono::milliseconds headerTimeout)
