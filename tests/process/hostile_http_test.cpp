@@ -2,6 +2,7 @@
 // others, bounds what it holds, and never shows its token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,6 +97,57 @@ TEST_F(HostileHttp, HeaderFloodAndEndlessHeadersAreCut) {
   }
   EXPECT_TRUE(cut) << "the server never closed a header that does not end";
   expectAlive();
+}
+
+// After its reply the rest of a chunked body is read and dropped. Framing
+// that never ends carries no chunk data at all: the engine must neither hold
+// it nor wait for it, and must go on answering others.
+TEST_F(HostileHttp, EndlessChunkFramingAfterTheReplyIsCut) {
+  struct Case {
+    const char* name;
+    std::string start;  // sent once the 404 head is in
+    char fill;          // then this byte, without end
+  };
+  const std::vector<Case> cases = {
+      {"chunk-size line", "1", '0'},
+      {"chunk extension", "1;x=", 'a'},
+      {"trailer", "0\r\nX: ", 'a'},
+  };
+  const std::size_t maxSent = 64u << 20;
+  for (const auto& c : cases) {
+    // An engine per case: buffers one case let go of would hide the next
+    // one's growth.
+    TempDir d;
+    EngineProcess e({"-dir", d.path(), "-reserve-mb", "0"});
+    ASSERT_TRUE(e.base()) << e.line();
+    const pid_t pid = e.proc().pid();
+    http::Connection conn;
+    ASSERT_TRUE(conn.open("127.0.0.1", e.base()->port));
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_EQ(conn.readResponse(10s).status, 404) << c.name;
+
+    const long before = rssKiB(pid);
+    long peak = before;
+    const std::string fill(64 * 1024, c.fill);
+    std::size_t sent = 0;
+    bool refused = !conn.send(c.start);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!refused && sent < maxSent && std::chrono::steady_clock::now() < deadline) {
+      if (conn.send(fill, 2s)) sent += fill.size();
+      else refused = true;
+      if (sent % (1u << 20) == 0) peak = std::max(peak, rssKiB(pid));
+    }
+    peak = std::max(peak, rssKiB(pid));
+    const bool closed = conn.waitClosed(10s);
+    std::printf("endless %s: %zu KiB sent, engine RSS %ld KiB -> %ld KiB at most (+%ld KiB), connection %s\n", c.name,
+                sent / 1024, before, peak, peak - before, closed ? "closed" : "still open");
+    EXPECT_TRUE(closed) << "the engine kept reading an endless " << c.name;
+#ifndef VORNEX_SANITIZED
+    EXPECT_LT(peak - before, 16 * 1024) << "KiB the engine grew by for an endless " << c.name;
+#endif
+    auto r = http::get(e.base()->port, e.base()->path("status") + "?ih=" + std::string(40, 'a'));
+    EXPECT_EQ(r.status, 200) << c.name;
+  }
 }
 
 TEST_F(HostileHttp, ManyIdleConnectionsDoNotStopOthers) {
