@@ -160,15 +160,7 @@ Engine::~Engine() {
   priv->locked.join();
 }
 
-bool Engine::isFull() {
-  std::lock_guard lk(mu);
-  return full;
-}
-
-asio::awaitable<bool> Engine::isFullAsync() {
-  auto job = [this] { return isFull(); };
-  co_return co_await runBlocking(priv->locked, job);
-}
+bool Engine::isFull() { return full.load(); }
 
 std::deque<InfoHash> Engine::orderSnapshot() {
   std::lock_guard lk(mu);

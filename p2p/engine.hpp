@@ -10,17 +10,18 @@
 //  - The blocking pool (4 threads): the client's calls (add, look-up,
 //    counters, files, skip, opening readers) and the storage clearing. Takes
 //    no engine lock.
-//  - The locked thread (1): everything that takes mu, i.e. isFull() for a
-//    stream request and remember(), evictions included. mu admits one holder
-//    at a time anyway; keeping its waiters here keeps them off the pool.
+//  - The locked thread (1): remember(), evictions included, the one
+//    request-side work that takes mu. mu admits one holder at a time anyway;
+//    keeping its waiters here keeps them off the pool.
 //  - The watcher thread: watchSpace(); holds mu for one decision at a time.
 //  - The client's own threads (p2p/lt): libtorrent's network and disk
 //    threads, the alert pump, and the reader pool that finishes waiting
 //    reads; their callbacks post back to the requesting coroutine's strand.
 //  - The process entry's threads: main (start, wait, Close), the stdin drain
 //    and the signal wait.
-// mu guards order and full and nothing else; every other field is fixed once
-// StartOpts returns. The client is safe from any thread.
+// mu guards order and the changes of full and nothing else; full is read
+// without it. Every other field is fixed once StartOpts returns. The client
+// is safe from any thread.
 #include <chrono>
 #include <cstdint>
 #include <atomic>
@@ -99,13 +100,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex mu;
   std::deque<InfoHash> order;  // newest first
   Options opt;
-  bool full = false;
+  // Written under mu by the watcher, read without it: an eviction holds mu
+  // while it waits for a storage to close, and a stream request for a torrent
+  // already held must not wait behind that to learn whether space is low.
+  std::atomic<bool> full{false};
   std::shared_ptr<DoneSignal> done;
   EngineHooks hooks;
   std::atomic<bool> closedFlag{false};
 
   void watchSpace();
-  boost::asio::awaitable<bool> isFullAsync();
   boost::asio::awaitable<void> route(http::Response& w, http::Request& r);
   boost::asio::awaitable<void> serveFile(http::Response& w, http::Request& r, FileReader& rd,
                                          const TorrentFile& f);

@@ -32,10 +32,11 @@ struct Engine::Private {
   // Client calls wait on the library's network thread and removals walk the
   // disk: none of it may stall an I/O thread.
   asio::thread_pool blocking{4};
-  // Work that takes mu (isFull, remember) runs here and only here. mu admits
-  // one holder at a time anyway, and an eviction holds it across drops that
-  // take seconds: on the shared pool, a few waiting stream requests would
-  // park every thread and queue status requests behind the eviction.
+  // remember runs here and only here. mu admits one holder at a time anyway,
+  // and an eviction holds it across drops that take seconds: on the shared
+  // pool, a few admissions would park every thread and queue status
+  // requests behind the eviction. Nothing else queues here: a request for a
+  // torrent already held reads full without mu and never comes this way.
   asio::thread_pool locked{1};
   std::unique_ptr<http::Server> srv;
   std::thread watcher;

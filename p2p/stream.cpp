@@ -105,7 +105,7 @@ asio::awaitable<std::string> readHead(FileReader& rd, std::size_t n) {
 }  // namespace
 
 asio::awaitable<void> Engine::stream(http::Response& w, http::Request& r) {
-  if (co_await isFullAsync()) {
+  if (isFull()) {
     co_await w.error(507, "this device is almost out of storage");
     co_return;
   }

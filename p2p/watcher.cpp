@@ -22,7 +22,7 @@ void Engine::watchSpace() {
     std::int64_t free = hooks.freeBytes(dir);
     if (free < 0) continue;
     std::lock_guard lk(mu);
-    switch (spaceAction(free, opt.Reserve, full)) {
+    switch (spaceAction(free, opt.Reserve, full.load())) {
       case SpaceAction::dropAll:
         full = true;
         // Drop errors are passed over: a torrent that failed to drop is

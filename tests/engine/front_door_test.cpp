@@ -187,6 +187,30 @@ TEST_F(FrontDoor, StatusDoesNotWaitBehindAnEviction) {
   for (auto& q : queued) q.get();
 }
 
+// A torrent already held is served while the admission of another one
+// waits for an evicted torrent's storage to close: the eviction is that
+// admission's business, not every player's.
+TEST_F(FrontDoor, AHeldTorrentIsServedWhileAnotherIsEvicted) {
+  admit(hexOf(63), "a.mp4", {{"a.mp4", "aaaa"}});
+  admit(hexOf(64), "b.mp4", {{"b.mp4", "bbbb"}});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> dropping{false};
+  fake.client->onDrop = [&dropping, released] {
+    dropping = true;
+    released.wait_for(20s);
+  };
+  auto evicting = std::async(std::launch::async, [&] { return get("stream", "ih=" + hexOf(65)); });
+  ASSERT_TRUE(eventually([&] { return dropping.load(); }));
+  auto r = http::get(port, path("stream", "ih=" + hexOf(64)), {"Range: bytes=1-2"}, 5s);
+  EXPECT_EQ(r.status, 206) << "B waited behind A's eviction: " << r.error;
+  EXPECT_EQ(r.body, "bb");
+  EXPECT_EQ(evicting.wait_for(0ms), std::future_status::timeout) << "the eviction was still under way";
+  release.set_value();
+  engine->Close();
+  evicting.get();
+}
+
 TEST_F(FrontDoor, TypesThatRunScriptAreSandboxed) {
   struct Case {
     std::string name, data;
