@@ -244,6 +244,52 @@ std::unique_ptr<lt::file_storage> remapped(const lt::file_storage& fs, const std
 
 std::string hexOf(const lt::sha1_hash& h) { return hexEncode(h.data(), h.size()); }
 
+// The writes of each piece whose completions libtorrent has not been handed
+// yet, and the clears of that piece waiting for them. libtorrent's disk
+// threads can queue a clear's completion before those of the writes the
+// clear waited for; libtorrent then restores the failed piece as never
+// downloaded, and a write completion that comes after that marks its block
+// as finished, on a piece that is never checked again: nobody asks for that
+// block any more, and a reader waiting there waits for good (a one-block
+// piece stuck "finished, not had" with its honest seeder connected). So a
+// clear's completion is handed on only after those of the writes before it.
+class PieceWrites {
+ public:
+  using Key = std::pair<int, int>;  // storage, piece
+  void begin(Key k) {
+    std::lock_guard lk(mu_);
+    ++pending_[k].writes;
+  }
+  void end(Key k) {
+    std::vector<std::function<void()>> after;
+    {
+      std::lock_guard lk(mu_);
+      auto it = pending_.find(k);
+      if (it == pending_.end() || --it->second.writes > 0) return;
+      after = std::move(it->second.after);
+      pending_.erase(it);
+    }
+    for (auto& f : after) f();
+  }
+  // Keeps fn until the piece's writes so far have completed; false (fn not
+  // kept) when none is pending.
+  bool afterWrites(Key k, std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(k);
+    if (it == pending_.end()) return false;
+    it->second.after.push_back(std::move(fn));
+    return true;
+  }
+
+ private:
+  struct Pending {
+    int writes = 0;
+    std::vector<std::function<void()>> after;
+  };
+  std::mutex mu_;
+  std::map<Key, Pending> pending_;
+};
+
 class Decorator final : public lt::disk_interface {
  public:
   Decorator(std::unique_ptr<lt::disk_interface> inner, std::shared_ptr<DiskRegistry> reg)
@@ -310,11 +356,14 @@ class Decorator final : public lt::disk_interface {
     if (auto it = entries_.find(s); it != entries_.end()) st = it->second->state;
     int piece = static_cast<int>(r.piece), start = r.start, len = r.length;
     auto clears = st ? st->clears(piece) : 0;
+    const PieceWrites::Key key{static_cast<int>(s), piece};
+    writes_->begin(key);
     return inner_->async_write(
         s, r, buf, std::move(o),
-        [st, piece, start, len, clears, h = std::move(h)](const lt::storage_error& ec) {
+        [st, piece, start, len, clears, key, writes = writes_, h = std::move(h)](const lt::storage_error& ec) {
           if (st && !ec) st->markWritten(piece, start, len, clears);
           h(ec);
+          writes->end(key);
         },
         f);
   }
@@ -368,15 +417,18 @@ class Decorator final : public lt::disk_interface {
   void async_clear_piece(lt::storage_index_t s, lt::piece_index_t p, std::function<void(lt::piece_index_t)> h) override {
     // A piece failed its hash check: its bytes must not be served again
     // before the refetch has been written. The clear waits for every write
-    // submitted before it (though their completions may run after its own);
-    // the piece is handed out for a refetch only after that.
+    // submitted before it, and libtorrent hands the piece out for a refetch
+    // once it hears of the clear: only after the completions of those
+    // writes (PieceWrites).
     std::shared_ptr<StorageState> st;
     if (auto it = entries_.find(s); it != entries_.end()) st = it->second->state;
     if (st) st->beginClear(static_cast<int>(p));
-    inner_->async_clear_piece(s, p, [st, piece = static_cast<int>(p), h = std::move(h)](lt::piece_index_t done) {
-      if (st) st->endClear(piece);
-      h(done);
-    });
+    const PieceWrites::Key key{static_cast<int>(s), static_cast<int>(p)};
+    inner_->async_clear_piece(
+        s, p, [st, key, writes = writes_, h = std::move(h)](lt::piece_index_t done) {
+          if (st) st->endClear(key.second);
+          if (!writes->afterWrites(key, [h, done] { h(done); })) h(done);
+        });
   }
   void update_stats_counters(lt::counters& c) const override { inner_->update_stats_counters(c); }
   std::vector<lt::open_file_state> get_status(lt::storage_index_t s) const override { return inner_->get_status(s); }
@@ -419,6 +471,7 @@ class Decorator final : public lt::disk_interface {
   std::unique_ptr<lt::disk_interface> inner_;
   std::shared_ptr<DiskRegistry> reg_;
   std::map<lt::storage_index_t, std::unique_ptr<Entry>> entries_;
+  std::shared_ptr<PieceWrites> writes_ = std::make_shared<PieceWrites>();
 };
 
 }  // namespace
