@@ -56,25 +56,20 @@ struct PeerPlugin final : lt::peer_plugin {
     pc.send_buffer(msg.data(), static_cast<int>(msg.size()));
   }
 
-  bool on_piece(const lt::peer_request&, lt::span<char const>) override {
-    silence.received(SilenceWatch::Clock::now());
-    return false;
-  }
-
   // A peer silent with our requests (peer_quirks.hpp) is let go; libtorrent
-  // asks others for its blocks at once and may dial it again later.
+  // asks others for its blocks at once and may dial it again later. The
+  // queue length and byte count come only with the whole peer_info, so a
+  // choking peer is not asked for it.
   void tick() override {
-    if (silence.silent(SilenceWatch::Clock::now(), waiting()))
-      pc.disconnect(lt::errors::timed_out_inactivity, lt::operation_t::bittorrent);
-  }
-
-  // Requests of ours wait at a peer that unchokes us. The queue length comes
-  // only with the whole peer_info, so a choking peer is not asked for it.
-  bool waiting() const {
-    if (pc.has_peer_choked()) return false;
+    const auto now = SilenceWatch::Clock::now();
+    if (pc.has_peer_choked()) {
+      silence.silent(now, false, 0);
+      return;
+    }
     lt::peer_info info;
     pc.get_peer_info(info);
-    return info.download_queue_length > 0;
+    if (silence.silent(now, info.download_queue_length > 0, info.total_download))
+      pc.disconnect(lt::errors::timed_out_inactivity, lt::operation_t::bittorrent);
   }
 
   lt::peer_connection_handle pc;

@@ -2,6 +2,7 @@
 // Peers that break the protocol, or fall silent, in ways libtorrent handles
 // badly, and what we do about them. Pure: no libtorrent here; the session's
 // connection plugin acts on it.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -29,34 +30,59 @@ std::array<char, 17> requestMessage(std::uint32_t piece, std::uint32_t start, st
 // swarm of slow peers is many seconds: when one of the wan bench's seeders
 // fell silent holding nine blocks of the piece a player was at, the player
 // waited 21 s. Letting the connection go hands all of its blocks back at
-// once. The watch is fed every block the peer sends and, once a second,
-// whether requests are waiting at it while it unchokes us.
+// once. Once a second the watch is told whether requests wait at the peer
+// while it unchokes us, and how many payload bytes it has sent so far.
+//
+// A slow peer is not a silent one. Bytes count as they arrive, not whole
+// blocks, and a peer's own pauses set how long it may pause: a libtorrent
+// peer under an upload limit sends nothing until it has the quota for its
+// whole send buffer (at most about 10 s, its bandwidth request's lifetime),
+// so at 2 KiB/s it sends a block every 8 s. A watch that let every peer go
+// after 5 s without a whole block cut such a peer before its first block
+// landed, and again after every reconnect: the only seeder's first 48 KiB
+// came after 133 s instead of 24.
 class SilenceWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  // Far beyond a live peer's pauses: the slowest bench peer (0.1 MiB/s at
-  // 250 ms) sends a block every 0.2 s, transmission answers in bursts about
-  // a second apart.
+  // For a peer whose pauses so far were short: far beyond a live peer's
+  // pauses (transmission answers in bursts about a second apart).
   static constexpr Clock::duration kLimit = std::chrono::seconds(5);
+  // For a peer that has sent nothing yet since we asked: past the longest
+  // pause of a rate-limited libtorrent peer.
+  static constexpr Clock::duration kFirstLimit = std::chrono::seconds(15);
 
-  void received(Clock::time_point now) {
-    if (waiting_) since_ = now;
-  }
-  // True once requests have waited at the peer for kLimit with nothing
-  // received.
-  bool silent(Clock::time_point now, bool waiting) {
+  // True once requests have waited at the peer with no byte received for
+  // its limit: kFirstLimit until its first bytes, then kLimit or one and a
+  // half times its longest pause so far, whichever is longer. `received`:
+  // the payload bytes the peer has sent us so far.
+  bool silent(Clock::time_point now, bool waiting, std::int64_t received) {
+    const bool progress = received != received_;
+    received_ = received;
     if (!waiting) {
       waiting_ = false;
       return false;
     }
-    if (!waiting_) since_ = now;
-    waiting_ = true;
-    return now - since_ >= kLimit;
+    if (!waiting_) {
+      waiting_ = true;
+      since_ = now;
+      return false;
+    }
+    if (progress) {
+      longestPause_ = std::max(longestPause_, now - since_);
+      sent_ = true;
+      since_ = now;
+      return false;
+    }
+    const auto limit = sent_ ? std::max(kLimit, longestPause_ * 3 / 2) : kFirstLimit;
+    return now - since_ >= limit;
   }
 
  private:
   bool waiting_ = false;
-  Clock::time_point since_;  // while waiting: the start, or the last block received
+  bool sent_ = false;  // bytes came while requests waited
+  std::int64_t received_ = 0;
+  Clock::duration longestPause_{};
+  Clock::time_point since_;  // while waiting: the start, or the last progress
 };
 
 }  // namespace p2p::ltclient

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <libtorrent/peer_info.hpp>
+
 #include "p2p/lt/want_plan.hpp"
 #include "tests/support/media.hpp"
 #include "tests/swarm/client_support.hpp"
@@ -373,6 +375,36 @@ TEST(ClientRead, FailedPieceIsNotReadUntilFetchedAgain) {
         << "a read waiting on a failed piece got its failed bytes";
   }
   RecordProperty("pieces_failed", static_cast<int>(failed.size()));
+}
+
+// A peer sending slower than a block per silence limit is live: the bytes
+// it sends count, not whole blocks. Each seeder here is the only one that
+// has the file.
+TEST(ClientRead, SlowOnlySeederIsKeptWhileItsFirstBlockTrickles) {
+  for (int kib : {2, 4, 64}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB/s");
+    Swarm s;
+    const std::int64_t size = 1 << 20;
+    s.t = makeTorrent(s.scratch + "/src", "slow.bin", {{"", size}}, 64 * 1024);
+    s.start({{"127.0.0.2", kib * 1024}});
+    Client cl(s.scratch);
+    auto h = cl.addReady(s);
+    ASSERT_TRUE(h);
+    const auto src = slurp(s.t.dataDir + "/slow.bin");
+    auto r = h->openReader(0, size);
+    ASSERT_FALSE(r.err);
+    std::string buf(16 * 1024, '\0');
+    auto o = readOnce(*r.value, buf.data(), buf.size(), 90s);
+    ASSERT_FALSE(o.err) << o.err.message();
+    ASSERT_EQ(o.n, buf.size());
+    EXPECT_TRUE(buf == src.substr(0, buf.size()));
+    // One connection carried all of it: a peer let go and dialled again
+    // counts from zero, and its partial block is lost.
+    std::vector<libtorrent::peer_info> peers;
+    p2p::ltclient::nativeHandle(*h).get_peer_info(peers);
+    ASSERT_EQ(peers.size(), 1u) << "the seeder is not connected";
+    EXPECT_GE(peers[0].total_download, static_cast<std::int64_t>(buf.size())) << "the seeder was let go on the way";
+  }
 }
 
 // A reply of many parts is a seek and a read per part through one reader.

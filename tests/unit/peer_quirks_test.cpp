@@ -40,31 +40,33 @@ TEST(PeerQuirks, RequestMessageIsBigEndianWithLength13AndId6) {
 TEST(PeerQuirks, SilenceWatchTellsASilentPeerFromASlowOne) {
   using p2p::ltclient::SilenceWatch;
   using namespace std::chrono_literals;
-  // Once a second: are requests waiting at the peer, did a block come during
-  // that second, and is the peer silent then.
-  struct Tick {
-    bool waiting, block, silent;
-  };
+  // One character per second: '.' requests wait and nothing came, 'b'
+  // bytes came, '-' nothing asked (or choked), 'X' requests wait, nothing
+  // came, and the peer is silent now.
+  auto dots = [](int n) { return std::string(static_cast<std::size_t>(n), '.'); };
   struct Case {
     const char* name;
-    std::vector<Tick> ticks;
+    std::string ticks;
   };
-  const Tick wait{true, false, false}, flowing{true, true, false}, idle{false, false, false},
-      gone{true, false, true};
   const Case cases[] = {
-      {"silent from its first request: gone at 5 s, not before", {wait, wait, wait, wait, wait, gone}},
-      {"a block restarts the count", {wait, wait, wait, wait, flowing, wait, wait, wait, wait, gone}},
-      {"a slow peer, one block every 4 s", {wait, wait, wait, flowing, wait, wait, wait, flowing, wait, wait, wait}},
-      {"nothing asked, or choked, restarts the count", {wait, wait, wait, wait, idle, wait, wait, wait, wait, wait, gone}},
-      {"idle for long is not silence", {idle, idle, idle, idle, idle, idle, idle, wait}},
+      {"nothing since we asked: gone at 15 s, not before", dots(15) + "X"},
+      {"sent, then stops: gone 5 s after its last bytes", ".bb" + dots(4) + "X"},
+      {"bytes every second, no whole block for many: live", "bbbbbbbbbbbbbbbbbbbbbbbbb"},
+      // A rate-limited libtorrent peer at 2 KiB/s: a block every 8 s.
+      {"a burst every 8 s is live; gone 12 s after the last",
+       dots(7) + "b" + dots(7) + "b" + dots(7) + "b" + dots(11) + "X"},
+      {"nothing asked, or choked, starts the wait again", dots(10) + "-" + dots(15) + "X"},
+      {"idle for long is not silence", "-------------------------."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SilenceWatch w;
     auto t = SilenceWatch::Clock::time_point{} + 100s;
+    std::int64_t received = 1000;  // what it sent before these ticks
     for (std::size_t i = 0; i < c.ticks.size(); ++i) {
-      if (c.ticks[i].block) w.received(t - 500ms);
-      EXPECT_EQ(w.silent(t, c.ticks[i].waiting), c.ticks[i].silent) << "tick " << i;
+      const char k = c.ticks[i];
+      if (k == 'b') received += 2048;
+      EXPECT_EQ(w.silent(t, k != '-', received), k == 'X') << "tick " << i;
       t += 1s;
     }
   }
