@@ -97,15 +97,47 @@ bool ClientCore::Removals::wait(const InfoHash& ih, std::chrono::milliseconds bo
 
 void ClientCore::runPump() {
   std::vector<lt::alert*> alerts;
+  auto lastWatch = std::chrono::steady_clock::now();
   while (!stopPump.load()) {
     std::shared_lock lk(sesMu);
     if (!ses) return;
+    if (auto now = std::chrono::steady_clock::now(); now - lastWatch >= std::chrono::seconds(1)) {
+      lastWatch = now;
+      watchStalls();
+    }
     if (!ses->wait_for_alert(std::chrono::milliseconds(200))) continue;
     ses->pop_alerts(&alerts);
     lk.unlock();
     // Pointers stay valid until the next pop, which only this thread does.
     handleAlerts(alerts);
   }
+}
+
+void LetGo::add(const lt::sha1_hash& ih, const lt::tcp::endpoint& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  // A peer that left before its tick came is forgotten.
+  std::erase_if(peers_, [&](const auto& p) { return now - p.second > std::chrono::seconds(5); });
+  peers_[{ih, peer}] = now;
+}
+
+bool LetGo::take(const lt::sha1_hash& ih, const lt::tcp::endpoint& peer) {
+  std::lock_guard lk(mu_);
+  if (peers_.empty()) return false;
+  auto it = peers_.find({ih, peer});
+  if (it == peers_.end()) return false;
+  const bool fresh = std::chrono::steady_clock::now() - it->second <= std::chrono::seconds(5);
+  peers_.erase(it);
+  return fresh;
+}
+
+void ClientCore::watchStalls() {
+  std::vector<std::shared_ptr<HandleImpl>> all;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [ih, h] : torrents) all.push_back(h);
+  }
+  for (auto& h : all) h->watchStalls();
 }
 
 Result<AddResult> ClientCore::add(const InfoHash& ih) {

@@ -37,8 +37,8 @@ std::int64_t StorageState::blockIndex(std::int64_t offset) const {
 void StorageState::wakeBlock(std::int64_t block, std::unique_lock<std::mutex>& lk) {
   std::vector<std::function<void()>> wake;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (it->second.first == block) {
-      wake.push_back(std::move(it->second.second));
+    if (it->second.block == block) {
+      wake.push_back(std::move(it->second.wake));
       it = waiters_.erase(it);
     } else {
       ++it;
@@ -159,8 +159,19 @@ std::uint64_t StorageState::waitFor(std::int64_t offset, std::function<void()> w
   auto idx = blockIndex(offset);
   if (idx < static_cast<std::int64_t>(blocks_.size()) && blocks_[idx]) return 0;
   auto id = ++nextWaiter_;
-  waiters_.emplace(id, std::make_pair(idx, std::move(wake)));
+  waiters_.emplace(id, Waiter{idx, std::move(wake), std::chrono::steady_clock::now()});
   return id;
+}
+
+std::map<std::int64_t, std::chrono::steady_clock::time_point> StorageState::waits() {
+  std::lock_guard lk(mu_);
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> out;
+  for (const auto& [id, w] : waiters_) {
+    auto at = (w.block / blocksPerPiece_) * pieceLength_ + (w.block % blocksPerPiece_) * kBlock;
+    auto [it, fresh] = out.try_emplace(at, w.since);
+    if (!fresh) it->second = std::min(it->second, w.since);
+  }
+  return out;
 }
 
 void StorageState::cancelWait(std::uint64_t id) {
@@ -169,12 +180,12 @@ void StorageState::cancelWait(std::uint64_t id) {
 }
 
 void StorageState::wakeAll() {
-  std::map<std::uint64_t, std::pair<std::int64_t, std::function<void()>>> all;
+  std::map<std::uint64_t, Waiter> all;
   {
     std::lock_guard lk(mu_);
     all.swap(waiters_);
   }
-  for (auto& [id, w] : all) w.second();
+  for (auto& [id, w] : all) w.wake();
 }
 
 std::vector<int> StorageState::failedPieces() {

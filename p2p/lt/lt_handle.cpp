@@ -5,6 +5,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "p2p/lt/lt_client.hpp"
 #include "p2p/lt/lt_impl.hpp"
@@ -376,6 +377,166 @@ void HandleImpl::changeWants(const std::vector<WantChange>& changes, const std::
       h_.prioritize_pieces(prio);
     }
   });
+}
+
+void HandleImpl::watchStalls() {
+  using Clock = StallWatch::Clock;
+  std::shared_ptr<StorageState> st;
+  std::shared_ptr<const lt::torrent_info> ti;
+  {
+    std::lock_guard lk(mu_);
+    if (dropped_ || !checked_) return;
+    st = state_;
+    ti = ti_;
+  }
+  auto core = core_.lock();
+  if (!st || !ti || !core) return;
+  const auto now = Clock::now();
+  {
+    // Deadlines taken away at the last look come back now: a second of
+    // ordinary picking has passed.
+    std::lock_guard wl(wantsMu_);
+    if (loosened_) {
+      loosened_ = false;
+      std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
+      for (int p : deadlines_) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(wants_.level(p)));
+      (void)guarded("wants", [&] {
+        for (int p : deadlines_) {
+          ++calls_.deadlines;
+          h_.set_piece_deadline(lt::piece_index_t(p), 0);
+        }
+        if (!prio.empty()) {
+          ++calls_.priorities;
+          h_.prioritize_pieces(prio);
+        }
+      });
+    }
+  }
+
+  const auto pl = static_cast<std::int64_t>(ti->piece_length());
+  std::vector<WaitedBlock> blocks;
+  for (auto [at, since] : st->waits())
+    if (now - since >= StallWatch::kAfter) {
+      WaitedBlock b;
+      b.piece = static_cast<int>(at / pl);
+      b.block = static_cast<int>((at % pl) / kBlock);
+      b.waited = now - since;
+      blocks.push_back(b);
+    }
+  if (blocks.empty()) {
+    stall_.look(now, blocks);
+    return;
+  }
+  const auto failures = st->failedPieces().size();
+  std::vector<lt::partial_piece_info> queue;
+  std::vector<lt::peer_info> peers;
+  try {
+    h_.get_download_queue(queue);
+    h_.get_peer_info(peers);
+    for (auto& b : blocks) b.had = h_.have_piece(lt::piece_index_t(b.piece));
+  } catch (const std::exception&) {
+    return;  // removed meanwhile
+  }
+  auto unchokes = [](const lt::peer_info& p) { return !(p.flags & lt::peer_info::remote_choked); };
+  auto hasPiece = [](const lt::peer_info& p, int piece) {
+    return piece < p.pieces.size() && p.pieces.get_bit(lt::piece_index_t(piece));
+  };
+  // The peer each waited block was asked of, if it is still connected.
+  std::vector<std::optional<lt::tcp::endpoint>> asked(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto& b = blocks[i];
+    auto q = std::find_if(queue.begin(), queue.end(),
+                          [&](const lt::partial_piece_info& e) { return static_cast<int>(e.piece_index) == b.piece; });
+    if (q != queue.end() && b.block < q->blocks_in_piece) {
+      const auto& bi = q->blocks[b.block];
+      b.state = static_cast<WaitedBlock::State>(bi.state);
+      if (b.state == WaitedBlock::State::requested) {
+        auto at = bi.peer();
+        b.askedPeerConnected = std::any_of(peers.begin(), peers.end(), [&](const lt::peer_info& p) { return p.ip == at; });
+        if (b.askedPeerConnected) asked[i] = at;
+      }
+    }
+    for (const auto& p : peers) b.holders += unchokes(p) && hasPiece(p, b.piece) && !(asked[i] && p.ip == *asked[i]);
+  }
+
+  for (const auto& step : stall_.look(now, blocks, failures > failedAtForget_)) {
+    auto b = std::find_if(blocks.begin(), blocks.end(), [&](const WaitedBlock& w) {
+      return w.piece == step.piece && (StallWatch::wedged(w) || StallWatch::orphaned(w));
+    });
+    if (b == blocks.end()) continue;
+    // What the picker holds of the piece and what its holders are like:
+    // what it takes to tell one wedge from another afterwards.
+    std::string text = "a read waits for " + describe(*b);
+    if (auto q = std::find_if(queue.begin(), queue.end(),
+                              [&](const lt::partial_piece_info& i) { return static_cast<int>(i.piece_index) == b->piece; });
+        q != queue.end()) {
+      int n[4] = {0, 0, 0, 0};
+      for (int i = 0; i < q->blocks_in_piece; ++i) ++n[q->blocks[i].state & 3];
+      text += " (piece blocks: " + std::to_string(n[0]) + " none, " + std::to_string(n[1]) + " requested, " +
+              std::to_string(n[2]) + " writing, " + std::to_string(n[3]) + " finished)";
+    } else {
+      text += " (piece not in the download queue)";
+    }
+    for (const auto& p : peers)
+      if (hasPiece(p, b->piece))
+        text += "; peer " + p.ip.address().to_string() + (unchokes(p) ? "" : " choking") +
+                (p.flags & lt::peer_info::on_parole ? " on parole" : "") +
+                (p.flags & lt::peer_info::snubbed ? " snubbed" : "") + " queue " + std::to_string(p.download_queue_length);
+    std::lock_guard wl(wantsMu_);
+    switch (step.action) {
+      case StallWatch::Action::report:
+        text += "; libtorrent has the piece but no write of it was seen";
+        break;
+      case StallWatch::Action::replaceDeadline: {
+        auto p = lt::piece_index_t(step.piece);
+        const bool ours = std::find(deadlines_.begin(), deadlines_.end(), step.piece) != deadlines_.end();
+        if (!ours && wants_.level(step.piece) == 0) continue;  // its reader is leaving
+        text += "; its deadline is placed anew";
+        // A piece without a deadline of ours gets one, ended with the
+        // reader's wants like any other.
+        if (!ours) deadlines_.push_back(step.piece);
+        (void)guarded("wants", [&] {
+          if (ours) h_.reset_piece_deadline(p);
+          h_.set_piece_deadline(p, 0);
+          h_.piece_priority(p, lt::download_priority_t(std::max(1, wants_.level(step.piece))));
+        });
+        break;
+      }
+      case StallWatch::Action::letGo: {
+        std::string who;
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+          if (blocks[i].piece == step.piece && asked[i] && StallWatch::wedged(blocks[i])) {
+            core->letGo->add(h_.info_hashes().v1, *asked[i]);
+            who += " " + asked[i]->address().to_string();
+          }
+        text += "; still wedged, the peer that keeps it is let go:" + who;
+        break;
+      }
+      case StallWatch::Action::forgetPeers:
+        text += "; a piece failed its check and no peer left has this one: every peer is forgotten, bans too, "
+                "and the trackers asked again";
+        failedAtForget_ = failures;
+        (void)guarded("forget peers", [&] {
+          h_.clear_peers();
+          h_.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+          if (core->settings.dht) h_.force_dht_announce();
+        });
+        break;
+      case StallWatch::Action::loosen:
+        text += "; still wedged, every deadline is taken away for a second";
+        loosened_ = true;
+        (void)guarded("wants", [&] {
+          ++calls_.clears;
+          h_.clear_piece_deadlines();
+          // The clear drops deadline pieces to priority 1; their levels hold.
+          std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> prio;
+          for (int p : deadlines_) prio.emplace_back(lt::piece_index_t(p), lt::download_priority_t(wants_.level(p)));
+          if (!prio.empty()) h_.prioritize_pieces(prio);
+        });
+        break;
+    }
+    core->logFault("stall", std::move(text));
+  }
 }
 
 }  // namespace p2p::ltclient

@@ -27,6 +27,7 @@
 
 #include "p2p/log.hpp"
 #include "p2p/lt/lt_client.hpp"
+#include "p2p/lt/stall_watch.hpp"
 #include "p2p/lt/want_plan.hpp"
 #include "p2p/torrent_client.hpp"
 
@@ -100,6 +101,9 @@ class StorageState {
   // or wakeAll runs. Returns 0 when that block is already there (no call).
   std::uint64_t waitFor(std::int64_t offset, std::function<void()> wake);
   void cancelWait(std::uint64_t id);
+  // The blocks readers wait for (torrent offsets of their starts), each with
+  // the earliest time a read began to wait there.
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> waits();
   void wakeAll();
   std::int64_t useful();
 
@@ -126,7 +130,12 @@ class StorageState {
   std::map<int, std::uint32_t> clears_;  // piece -> clears submitted ever (pieces that failed)
   bool released_ = false;
   std::uint64_t nextWaiter_ = 0;
-  std::map<std::uint64_t, std::pair<std::int64_t, std::function<void()>>> waiters_;
+  struct Waiter {
+    std::int64_t block;
+    std::function<void()> wake;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::uint64_t, Waiter> waiters_;
 };
 
 // The storages currently open, so a handle can find its own once its
@@ -150,12 +159,27 @@ lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg);
 // The same layer around another disk back end (tests put a scripted one here).
 lt::disk_io_constructor_type diskConstructor(std::shared_ptr<DiskRegistry> reg, lt::disk_io_constructor_type inner);
 
+// Peers the stall watch wants gone. It runs on the alert pump, which cannot
+// reach a connection; each connection's plugin looks here at its next tick
+// (on libtorrent's network thread) and disconnects itself.
+class LetGo {
+ public:
+  void add(const lt::sha1_hash& ih, const lt::tcp::endpoint& peer);
+  // True, once, when the peer was added within the last few seconds.
+  bool take(const lt::sha1_hash& ih, const lt::tcp::endpoint& peer);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<lt::sha1_hash, lt::tcp::endpoint>, std::chrono::steady_clock::time_point> peers_;
+};
+
 class HandleImpl;
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
   ClientSettings settings;
   std::shared_ptr<DiskRegistry> disk = std::make_shared<DiskRegistry>();
   std::shared_ptr<Pool> pool;
+  std::shared_ptr<LetGo> letGo = std::make_shared<LetGo>();
 
   // Held shared while the session is used, exclusively to destroy it.
   std::shared_mutex sesMu;
@@ -194,6 +218,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void noteError(std::string text);
   void logFault(const std::string& kind, std::string text);
   void runPump();
+  void watchStalls();
   void handleAlerts(std::vector<lt::alert*>& alerts);
   std::shared_ptr<HandleImpl> byLtHandle(const lt::torrent_handle& h);
 
@@ -238,6 +263,10 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   void changeWants(const std::vector<WantChange>& changes, const std::vector<Deadline>& front, bool placed);
   std::weak_ptr<ClientCore> core() const { return core_; }
   WantCalls wantCalls();
+  // Once a second, from the alert pump: reads that wait for a block nobody
+  // fetches though a peer could (stall_watch.hpp) are reported and the
+  // wedge is broken.
+  void watchStalls();
 
  private:
   Error usable();
@@ -262,6 +291,9 @@ class HandleImpl : public TorrentHandle, public std::enable_shared_from_this<Han
   WantFold wants_;
   std::vector<int> deadlines_;                      // pieces we gave a deadline
   WantCalls calls_;                                 // what reached libtorrent
+  StallWatch stall_;                                // the pump's only
+  bool loosened_ = false;  // deadlines taken away by the watch, back at its next look
+  std::size_t failedAtForget_ = 0;  // failed pieces when the watch last forgot every peer
 };
 
 std::unique_ptr<FileReader> makeReader(std::shared_ptr<HandleImpl> h, std::shared_ptr<const lt::torrent_info> ti,

@@ -25,7 +25,8 @@ namespace {
 
 // What every connection of ours does besides libtorrent's own work.
 struct PeerPlugin final : lt::peer_plugin {
-  explicit PeerPlugin(lt::peer_connection_handle h) : pc(std::move(h)) {}
+  PeerPlugin(lt::peer_connection_handle h, lt::sha1_hash ih, std::shared_ptr<LetGo> letGo)
+      : pc(std::move(h)), ih(ih), letGo(std::move(letGo)) {}
 
   // With every file skipped, a torrent counts as finished, and a connection
   // made then says "upload_only" in its handshake; seeds close such
@@ -56,11 +57,16 @@ struct PeerPlugin final : lt::peer_plugin {
     pc.send_buffer(msg.data(), static_cast<int>(msg.size()));
   }
 
-  // A peer silent with our requests (peer_quirks.hpp) is let go; libtorrent
-  // asks others for its blocks at once and may dial it again later. The
-  // queue length and byte count come only with the whole peer_info, so a
-  // choking peer is not asked for it.
+  // A peer silent with our requests (peer_quirks.hpp), or one that keeps a
+  // block a reader waits for (stall_watch.hpp), is let go; libtorrent asks
+  // others for its blocks at once and may dial it again later. The queue
+  // length and byte count come only with the whole peer_info, so a choking
+  // peer is not asked for it.
   void tick() override {
+    if (letGo->take(ih, pc.remote())) {
+      pc.disconnect(lt::errors::timed_out_inactivity, lt::operation_t::bittorrent);
+      return;
+    }
     const auto now = SilenceWatch::Clock::now();
     if (pc.has_peer_choked()) {
       silence.silent(now, false, 0);
@@ -73,18 +79,27 @@ struct PeerPlugin final : lt::peer_plugin {
   }
 
   lt::peer_connection_handle pc;
+  lt::sha1_hash ih;
+  std::shared_ptr<LetGo> letGo;
   bool dropsCancels = false;
   SilenceWatch silence;
 };
 struct PeerPlugins final : lt::torrent_plugin {
+  PeerPlugins(lt::sha1_hash ih, std::shared_ptr<LetGo> letGo) : ih(ih), letGo(std::move(letGo)) {}
   std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
-    return std::make_shared<PeerPlugin>(pc);
+    return std::make_shared<PeerPlugin>(pc, ih, letGo);
   }
+  lt::sha1_hash ih;
+  std::shared_ptr<LetGo> letGo;
 };
 struct SessionPlugin final : lt::plugin {
-  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle&, lt::client_data_t) override {
-    return std::make_shared<PeerPlugins>();
+  explicit SessionPlugin(std::shared_ptr<LetGo> letGo) : letGo(std::move(letGo)) {}
+  // info_hashes() reads the torrent without a call to the network thread,
+  // on which this runs.
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle& th, lt::client_data_t) override {
+    return std::make_shared<PeerPlugins>(th.info_hashes().v1, letGo);
   }
+  std::shared_ptr<LetGo> letGo;
 };
 
 std::string hostPort(const std::string& host, int port) {
@@ -148,6 +163,18 @@ lt::settings_pack baseSettings(const ClientSettings& s) {
   // ignoring priorities: a new torrent's first seconds went to pieces far
   // from where the player reads.
   p.set_int(lt::settings_pack::initial_picker_threshold, 0);
+  // Parole puts every peer that sent a block of a failed piece on probation:
+  // no deadline requests, and only pieces no other peer has blocks of, until
+  // a piece it helped with passes. An honest seeder that completed a piece a
+  // liar had tainted then may not fetch the piece a reader waits for while
+  // the liar has blocks of it. Without parole such a seeder shares the blame
+  // of each tainted piece it completes, and libtorrent bans it after four
+  // with no passed piece between; the stall watch's last step brings a
+  // banned seeder back (stall_watch.hpp). The liar is still found: banned at
+  // once when it alone sent a failed piece, and otherwise by the smart-ban
+  // plugin (on by default), which compares each failed block with the piece
+  // once it passes.
+  p.set_bool(lt::settings_pack::use_parole_mode, false);
   p.set_int(lt::settings_pack::max_retry_port_bind, 0);
   p.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   return p;
@@ -161,7 +188,7 @@ Result<TorrentClientPtr> startClient(const ClientSettings& s) {
   auto pack = baseSettings(s);
   lt::session_params params(pack);
   params.disk_io_constructor = diskConstructor(core->disk);
-  params.extensions.push_back(std::make_shared<SessionPlugin>());
+  params.extensions.push_back(std::make_shared<SessionPlugin>(core->letGo));
 
   std::unique_ptr<lt::session> ses;
   try {

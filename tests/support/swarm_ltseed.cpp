@@ -9,8 +9,10 @@
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/extensions.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/peer_class.hpp>
+#include <libtorrent/peer_request.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
@@ -78,6 +80,31 @@ lt::settings_pack quietSettings(const std::string& ip) {
   p.set_int(lt::settings_pack::min_reconnect_time, 1);
   return p;
 }
+
+// Swallows the requests a seeder is not to answer: libtorrent then neither
+// sends the block nor rejects it.
+struct Withholding final : lt::plugin {
+  using Answers = std::function<bool(int, int)>;
+  struct Peer final : lt::peer_plugin {
+    explicit Peer(Answers a) : answers(std::move(a)) {}
+    bool on_request(const lt::peer_request& r) override {
+      return !answers(static_cast<int>(r.piece), r.start);
+    }
+    Answers answers;
+  };
+  struct Torrent final : lt::torrent_plugin {
+    explicit Torrent(Answers a) : answers(std::move(a)) {}
+    std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle&) override {
+      return std::make_shared<Peer>(answers);
+    }
+    Answers answers;
+  };
+  explicit Withholding(Answers a) : answers(std::move(a)) {}
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle&, lt::client_data_t) override {
+    return std::make_shared<Torrent>(answers);
+  }
+  Answers answers;
+};
 
 }  // namespace
 
@@ -187,6 +214,7 @@ LtSeeder::LtSeeder(const MadeTorrent& t, const SeedOptions& o, const std::string
   // it and stops seeding a bad one; a liar must not look at what it sends.
   if (o.corrupt) pack.set_bool(lt::settings_pack::disable_hash_checks, true);
   lt::session_params sp(std::move(pack));
+  if (o.answers) sp.extensions.push_back(std::make_shared<Withholding>(o.answers));
   ses_ = std::make_unique<lt::session>(std::move(sp));
   if (o.uploadLimit > 0) {
     auto pc = ses_->get_peer_class(lt::session::local_peer_class_id);

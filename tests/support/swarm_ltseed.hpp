@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ struct SeedOptions {
   std::int64_t uploadLimit = 0;  // bytes/s on the local peer class; 0 = none
   bool corrupt = false;          // serve a copy with changed bytes
   bool seed = true;              // false: a plain leecher with no data
+  // Which requests (piece, offset in it) it answers; the others it keeps
+  // for good, sending neither the block nor a reject. Empty: all of them.
+  std::function<bool(int piece, int start)> answers = nullptr;
 };
 
 class LtSeeder {

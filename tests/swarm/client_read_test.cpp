@@ -407,6 +407,38 @@ TEST(ClientRead, SlowOnlySeederIsKeptWhileItsFirstBlockTrickles) {
   }
 }
 
+// A peer that keeps the second block of every piece it is asked for, for
+// good, while it answers the others: it never falls silent, so its requests
+// never time out, and libtorrent asks a second peer for a deadline block
+// only once it has timed a deadline piece, which it cannot while every one
+// waits. A seeder that sends everything joins once the keeper holds a block
+// of the piece the reader waits for; the reader must get the whole file.
+TEST(ClientRead, PeerKeepingABlockForGoodDoesNotStopTheReader) {
+  Swarm s;
+  const std::int64_t size = 4ll << 20, pl = 64 * 1024;
+  s.t = makeTorrent(s.scratch + "/src", "held.bin", {{"", size}}, static_cast<int>(pl));
+  SeedOptions keeper{"127.0.0.2", 24 * 1024};
+  keeper.answers = [](int, int start) { return start != 16 * 1024; };
+  s.start({keeper});
+  Client cl(s.scratch);
+  auto h = cl.addReady(s);
+  ASSERT_TRUE(h);
+  const auto src = slurp(s.t.dataDir + "/held.bin");
+  auto r = h->openReader(0, size);
+  ASSERT_FALSE(r.err);
+  r.value->setReadahead(size);
+  std::string err;
+  auto reading = std::async(std::launch::async, [&] { return readAll(*r.value, &err); });
+  for (int i = 0; i < 300 && s.seeders[0]->uploaded() < 2 * 16 * 1024; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(s.seeders[0]->uploaded(), 2 * 16 * 1024) << "the keeper sent nothing";
+  auto& full = s.seed({"127.0.0.3", 1 << 20});
+  ASSERT_EQ(reading.wait_for(180s), std::future_status::ready) << "the reader is still stuck";
+  auto bytes = reading.get();
+  ASSERT_EQ(err, "") << "the reader stopped after " << bytes.size() << " bytes; the full seeder sent "
+                     << full.uploaded();
+  EXPECT_TRUE(bytes == src);
+}
+
 // A reply of many parts is a seek and a read per part through one reader.
 // Parts that stay inside the reader's window slide it like a plain stream
 // would; they must not place it anew (and rewrite priorities and a
