@@ -6,9 +6,11 @@
 // video, serves it exactly, and evicting the torrent removes only its data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
@@ -214,13 +216,20 @@ TEST_F(HostileTorrent, NothingEscapesTheCacheFolderAndTheVideoIsExact) {
       ASSERT_TRUE(next.send(vtest::http::buildRequest("GET", eng.streamTarget(nthIh(static_cast<int>(i)), {}), eng.port())));
       auto st = eng.waitStatus(t.ihHex, [](auto& x) { return !x.known; }, 30s);
       EXPECT_FALSE(st.known) << "not evicted: " << st.raw;
-      // The eviction holds the engine's lock until its removal is done, and
-      // every stream request passes through that lock first: a request that
-      // fails at once comes back only after the removal.
-      auto barrier = vtest::http::get(eng.port(), eng.streamTarget("bad", {}), {}, 30s);
-      EXPECT_EQ(barrier.status, 504) << barrier.error;
+      // A request of its own is answered while the eviction runs.
+      auto other = vtest::http::get(eng.port(), eng.streamTarget("bad", {}), {}, 30s);
+      EXPECT_EQ(other.status, 504) << other.error;
     }
-    const auto after = vtest::fault::tree(eng.cacheDir());
+    // The removal goes on after the torrent is forgotten: wait, bounded, for
+    // its data to go (a name that climbs out may leave some, rightly).
+    auto after = vtest::fault::tree(eng.cacheDir());
+    auto anyLeft = [&] {
+      return std::any_of(mine.begin(), mine.end(), [&](const std::string& p) { return after.count(p) > 0; });
+    };
+    for (int k = 0; k < (c.evicted == Evicted::Removed ? 300 : 30) && anyLeft(); ++k) {
+      std::this_thread::sleep_for(100ms);
+      after = vtest::fault::tree(eng.cacheDir());
+    }
     std::set<std::string> gone, added;
     for (auto& [p, k] : held)
       if (!after.count(p)) gone.insert(p);
