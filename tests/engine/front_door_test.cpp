@@ -27,6 +27,20 @@ class FrontDoor : public EngineTest {
     auto t = admit(ih, "v.mp4", {{"v.mp4", std::string(1 << 20, 'v')}}, false);
     return t;
   }
+  // Every drop from here on takes until release(), as a slow storage close
+  // would (20 s at most); dropping() tells when one has begun.
+  void holdDrops() {
+    fake.client->onDrop = [this, released = release_.get_future().share()] {
+      dropping_ = true;
+      released.wait_for(20s);
+    };
+  }
+  bool dropping() const { return dropping_.load(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<bool> dropping_{false};
 };
 
 TEST_F(FrontDoor, OversizedFieldsAre431AndTheEngineGoesOn) {
@@ -160,15 +174,9 @@ TEST_F(FrontDoor, StatusDoesNotWaitBehindAnEviction) {
   // Keep 2: the third admission evicts, and this drop takes as long as the test says.
   admit(hexOf(60), "a.mp4", {{"a.mp4", "a"}});
   admit(hexOf(61), "b.mp4", {{"b.mp4", "b"}});
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> dropping{false};
-  fake.client->onDrop = [&dropping, released] {
-    dropping = true;
-    released.wait_for(20s);
-  };
+  holdDrops();
   auto evicting = std::async(std::launch::async, [&] { return get("stream", "ih=" + hexOf(62)); });
-  ASSERT_TRUE(eventually([&] { return dropping.load(); }));
+  ASSERT_TRUE(eventually([&] { return dropping(); }));
   // A player's worth of stream requests queue behind the eviction's lock...
   std::vector<std::future<Reply>> queued;
   for (int i = 0; i < 6; ++i)
@@ -178,9 +186,9 @@ TEST_F(FrontDoor, StatusDoesNotWaitBehindAnEviction) {
   auto r = http::get(port, path("status", "ih=" + hexOf(61)), {}, 5s);
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "{\"info\":true,\"known\":true,\"peers\":0,\"read\":0,\"seeds\":0}\n");
-  EXPECT_TRUE(dropping.load());
+  EXPECT_TRUE(dropping());
   EXPECT_EQ(evicting.wait_for(0ms), std::future_status::timeout) << "the eviction was still under way";
-  release.set_value();
+  release();
   // Nobody sends the queued torrents' metadata: their waits end at shutdown.
   engine->Close();
   evicting.get();
@@ -193,20 +201,14 @@ TEST_F(FrontDoor, StatusDoesNotWaitBehindAnEviction) {
 TEST_F(FrontDoor, AHeldTorrentIsServedWhileAnotherIsEvicted) {
   admit(hexOf(63), "a.mp4", {{"a.mp4", "aaaa"}});
   admit(hexOf(64), "b.mp4", {{"b.mp4", "bbbb"}});
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> dropping{false};
-  fake.client->onDrop = [&dropping, released] {
-    dropping = true;
-    released.wait_for(20s);
-  };
+  holdDrops();
   auto evicting = std::async(std::launch::async, [&] { return get("stream", "ih=" + hexOf(65)); });
-  ASSERT_TRUE(eventually([&] { return dropping.load(); }));
+  ASSERT_TRUE(eventually([&] { return dropping(); }));
   auto r = http::get(port, path("stream", "ih=" + hexOf(64)), {"Range: bytes=1-2"}, 5s);
   EXPECT_EQ(r.status, 206) << "B waited behind A's eviction: " << r.error;
   EXPECT_EQ(r.body, "bb");
   EXPECT_EQ(evicting.wait_for(0ms), std::future_status::timeout) << "the eviction was still under way";
-  release.set_value();
+  release();
   engine->Close();
   evicting.get();
 }
