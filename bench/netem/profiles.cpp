@@ -216,6 +216,29 @@ std::uint64_t EmulatedSwarm::deliveredBytes() {
   return n;
 }
 
+std::vector<std::uint64_t> EmulatedSwarm::deliveredPerPeer() {
+  std::vector<std::uint64_t> out;
+  for (auto* r : relays_) out.push_back(r->stats().downBytes);
+  return out;
+}
+
+EmulatedSwarm::Delivering EmulatedSwarm::delivering(const std::vector<std::uint64_t>& before,
+                                                    const std::vector<std::uint64_t>& after,
+                                                    std::uint64_t atLeast) const {
+  Delivering d;
+  double rtt = 1e9;
+  for (std::size_t i = 0; i < p_.peers.size() && i < before.size() && i < after.size(); ++i) {
+    if (after[i] < before[i] + atLeast) continue;
+    const auto& s = p_.peers[i];
+    ++d.peers;
+    d.rate += s.rateMiB * kMiB;
+    d.fastest = std::max(d.fastest, s.rateMiB * kMiB);
+    rtt = std::min(rtt, s.rttMs / 1000);
+  }
+  d.rtt = d.peers ? rtt : 0;
+  return d;
+}
+
 std::string EmulatedSwarm::report() {
   std::ostringstream os;
   for (std::size_t i = 0; i < relays_.size(); ++i) {

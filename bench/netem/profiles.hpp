@@ -75,6 +75,21 @@ class EmulatedSwarm {
   double fastestRate() const;
   // Payload the relays have delivered to clients so far, all of them together.
   std::uint64_t deliveredBytes();
+  // The same per peer, in the profile's order.
+  std::vector<std::uint64_t> deliveredPerPeer();
+  // What the peers that delivered between two deliveredPerPeer() snapshots
+  // could have given: their rates together and the nearest one's round
+  // trip. A bound for what the client got in that time, since peers that
+  // sent nothing (not unchoked yet, not answering) give nothing to any
+  // scheduling. A peer counts once it delivered `atLeast` bytes.
+  struct Delivering {
+    int peers = 0;
+    double rate = 0;       // B/s, their caps together
+    double fastest = 0;    // B/s, the fastest one's cap
+    double rtt = 0;        // s, the nearest one's
+  };
+  Delivering delivering(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after,
+                        std::uint64_t atLeast = 16 * 1024) const;
   // One line per relay: its peer, parameters and what crossed it.
   std::string report();
 
