@@ -24,6 +24,12 @@
 //              50 % and at 90 %: first byte and first 256 KiB. Reference: one
 //              round trip to the nearest peer plus a 16 KiB block at the
 //              fastest peer's rate / 256 KiB at the capacity.
+//   look:      a fresh engine; a look at the head (the first 64 KiB of a
+//              request from the start, the request dropped; the first one
+//              waits for the metadata), then at once a range request at 50 %
+//              and, after another look, at 90 %: first byte and first 256 KiB.
+//              Then, on a second fresh engine, a look followed by ffmpeg -ss
+//              at 50 % and at 90 % until it has decoded 2 s.
 //   player:    a fresh engine; a player pulling a quarter second of 80 % of
 //              the capacity every quarter second from the start, for the
 //              player seconds (lan 60, wan 40) or until near the end: stalls
@@ -35,20 +41,38 @@
 //              the viewer seeks) ffmpeg seeks to 65 % and decodes 2 s: a seek
 //              that meets peers busy with a reader in steady play, not with
 //              a 2 s decode. Reference: as for decode.
+//   browser:   a fresh engine; headless chromium's <video> (tests/browser/
+//              seek.mjs) plays from the start for 5 s, then seeks to 35/65/90/
+//              20 %: time until half a second past each target has played.
+//              Reference: the bytes from the key frame before the target to
+//              half a second past it (the local file's packets) at the
+//              capacity, plus one round trip. Skipped without Node.js and the
+//              test drivers.
 //   whole:     a fresh engine; the whole file through the stream route, as
 //              fast as it comes (metadata included; bytes over time, the read
 //              cut at 90 s so that a run stays bounded), against the
 //              reference's whole download; the engine's peak RssAnon and VmRSS (sampled
 //              every 200 ms) and its CPU seconds, against the reference
 //              process's.
+// Seek figures also carry a bound per run: what the peers that actually
+// delivered while the figure was measured (at least 16 KiB through their
+// relays) could give, whatever the scheduling: their rate caps together, the
+// nearest one's round trip (first byte: that round trip and a 16 KiB block at
+// the fastest one's cap; 256 KiB: that round trip and 256 KiB at their caps
+// together; a decode: ffmpeg on the local file, the bytes it read there at
+// their caps together, one round trip). Peers that sent nothing (transmission
+// before its rechoke, a peer that stopped answering) are not in it.
 // Profiles whose whole-file figure runs uncapped (lan) run a second,
 // uncapped reference for it. SWARM_BENCH_PHASES (e.g. "decode,seek") runs
-// only the phases named, for quick turns while tuning one lever; the
-// reference always runs, since every figure is read against it.
+// only the phases named (decode, seek, look, player, replay, browser, whole),
+// for quick turns while tuning one lever; the reference always runs, since
+// every figure is read against it.
 // Prints one JSON line per figure (median of the runs, their spread, the
-// reference's median and the ratio) and a table. Starts peers and the engine
+// reference's median and the ratio, and the bound's with its ratio) and a
+// table. Starts peers and the engine
 // (with its DHT on): run it inside a network namespace whose only interface is
 // loopback (scripts/bench.sh does).
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -58,6 +82,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -221,7 +246,7 @@ Reference runReference(const std::string& ih, const std::string& tracker, double
 
 struct Figure {
   std::string name, unit, target;
-  std::vector<double> values, refs;
+  std::vector<double> values, refs, bounds;  // bounds: one per run, or none for figures without one
 };
 std::vector<Figure> figures;
 std::string profileName;
@@ -229,14 +254,16 @@ std::string profileName;
 Figure& fig(const std::string& name, const std::string& unit, const std::string& target) {
   for (auto& f : figures)
     if (f.name == name) return f;
-  figures.push_back({name, unit, target, {}, {}});
+  figures.push_back({name, unit, target, {}, {}, {}});
   return figures.back();
 }
 
-void add(const std::string& name, const std::string& unit, const std::string& target, double v, double ref) {
+void add(const std::string& name, const std::string& unit, const std::string& target, double v, double ref,
+         double bound = 0) {
   auto& f = fig(name, unit, target);
   f.values.push_back(v);
   f.refs.push_back(ref);
+  if (bound > 0) f.bounds.push_back(bound);
 }
 
 std::string list(const std::vector<double>& v) {
@@ -252,22 +279,28 @@ std::string list(const std::vector<double>& v) {
 void printFigures() {
   for (auto& f : figures) {
     double v = median(f.values), ref = median(f.refs);
+    double bound = f.bounds.empty() ? 0 : median(f.bounds);
     auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
+    char boundJson[160] = "";
+    if (bound > 0)
+      std::snprintf(boundJson, sizeof boundJson, ",\"bound\":%.4f,\"bounds\":%s,\"bound_ratio\":%.3f", bound,
+                    list(f.bounds).c_str(), v / bound);
     std::printf(
         "{\"bench\":\"swarm\",\"profile\":\"%s\",\"figure\":\"%s\",\"value\":%.4f,\"min\":%.4f,\"max\":%.4f,"
-        "\"runs\":%s,\"unit\":\"%s\",\"reference\":%.4f,\"references\":%s,\"ratio\":%.3f,\"target\":\"%s\"}\n",
+        "\"runs\":%s,\"unit\":\"%s\",\"reference\":%.4f,\"references\":%s,\"ratio\":%.3f%s,\"target\":\"%s\"}\n",
         profileName.c_str(), f.name.c_str(), v, *lo, *hi, list(f.values).c_str(), f.unit.c_str(), ref,
-        list(f.refs).c_str(), ref > 0 ? v / ref : 0, f.target.c_str());
+        list(f.refs).c_str(), ref > 0 ? v / ref : 0, boundJson, f.target.c_str());
   }
-  std::printf("\n%-26s %4s %10s %-19s %10s %7s  %s\n", ("profile " + profileName).c_str(), "runs", "median", "spread",
-              "reference", "ratio", "unit, target");
+  std::printf("\n%-26s %4s %10s %-19s %10s %7s %8s %7s  %s\n", ("profile " + profileName).c_str(), "runs", "median",
+              "spread", "reference", "ratio", "bound", "ratio", "unit, target");
   for (auto& f : figures) {
     double v = median(f.values), ref = median(f.refs);
     auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
-    char spread[64];
+    char spread[64], bound[64] = "       -       -";
     std::snprintf(spread, sizeof spread, "%.3g-%.3g", *lo, *hi);
-    std::printf("%-26s %4zu %10.3f %-19s %10.3f %7.2f  %s %s\n", f.name.c_str(), f.values.size(), v, spread, ref,
-                ref > 0 ? v / ref : 0, f.unit.c_str(), f.target.c_str());
+    if (!f.bounds.empty()) std::snprintf(bound, sizeof bound, "%8.3f %7.2f", median(f.bounds), v / median(f.bounds));
+    std::printf("%-26s %4zu %10.3f %-19s %10.3f %7.2f %s  %s %s\n", f.name.c_str(), f.values.size(), v, spread, ref,
+                ref > 0 ? v / ref : 0, bound, f.unit.c_str(), f.target.c_str());
   }
   std::fflush(stdout);
 }
@@ -310,6 +343,112 @@ std::pair<double, double> localDecode(const std::string& path, double at) {
   if (r.timedOut || r.status.code != 0 || k == std::string::npos)
     fail("ffmpeg on the local file at " + std::string(ss) + " s: " + r.err.substr(0, 500));
   return {t, std::atof(r.err.c_str() + k + 12)};
+}
+
+// A range request from `pos`: the time to its first body byte and to its first
+// 256 KiB. Reads on for `linger` (a player that keeps reading a little) and
+// closes it.
+struct RangeTimes {
+  double first = 0, kib256 = 0;
+  netem::EmulatedSwarm::Delivering by;  // the peers that delivered until the 256 KiB were in
+};
+RangeTimes rangeAt(netem::EmulatedSwarm& es, const Engine& eng, const std::string& target, std::uint64_t pos,
+                   std::chrono::milliseconds linger) {
+  auto before = es.deliveredPerPeer();
+  auto st = Clock::now();
+  auto s = Stream::open(eng.port(), target, {"Range: bytes=" + std::to_string(pos) + "-"}, 60s);
+  if (s.head().status != 206) fail("engine range at " + std::to_string(pos) + ": " + s.head().error);
+  std::size_t got = s.read(1, 60s).size();
+  RangeTimes r;
+  r.first = secs(Clock::now() - st);
+  for (int i = 0; i < 10000 && got < (256u << 10); ++i) {
+    auto more = s.read((256u << 10) - got, 60s);
+    if (more.empty()) break;
+    got += more.size();
+  }
+  r.kib256 = secs(Clock::now() - st);
+  r.by = es.delivering(before, es.deliveredPerPeer());
+  traceMark("range", st, std::to_string(pos));
+  for (auto until = Clock::now() + linger; Clock::now() < until;)
+    if (s.read(64 << 10, 1s).empty()) break;
+  s.close();
+  return r;
+}
+
+// The bounds of a run's figure from the peers that delivered while it was
+// measured: no scheduling gets more out of them than their rates together,
+// nor a byte sooner than one round trip to the nearest.
+double firstByteBound(const netem::EmulatedSwarm::Delivering& d) {
+  return d.peers ? d.rtt + 16384 / d.fastest : 0;
+}
+double kib256Bound(const netem::EmulatedSwarm::Delivering& d) { return d.peers ? d.rtt + 262144 / d.rate : 0; }
+// ffmpeg on the local file (seconds, bytes read), its bytes at those peers'
+// rates, one round trip.
+double decodeBound(const std::pair<double, double>& local, const netem::EmulatedSwarm::Delivering& d) {
+  return local.first + (d.peers ? local.second / d.rate + d.rtt : 0);
+}
+
+// A look at the head, the way a page or a player probes a file before it
+// jumps: the first 64 KiB of a request from the start, then the request is
+// dropped. The first look of a new engine waits for the metadata too.
+void lookAtHead(const Engine& eng, const std::string& target) {
+  auto st = Clock::now();
+  auto s = Stream::open(eng.port(), target, {"Range: bytes=0-"}, 120s);
+  if (s.head().status != 206) fail("engine look at the head: " + s.head().error);
+  std::size_t got = 0;
+  for (int i = 0; i < 10000 && got < (64u << 10); ++i) {
+    auto more = s.read((64u << 10) - got, 60s);
+    if (more.empty()) fail("engine look at the head: the body ended at " + std::to_string(got));
+    got += more.size();
+  }
+  s.close();
+  traceMark("look", st, "0");
+}
+
+// The packets of a local file: video or not (and a key frame or not), time,
+// byte offset and size.
+struct Packet {
+  bool video = false, key = false;
+  double t = 0;
+  std::uint64_t pos = 0, size = 0;
+};
+std::vector<Packet> packetsOf(const std::string& path) {
+  auto r = vtest::run({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,pos,size,flags", "-of",
+                       "csv=p=0", path},
+                      120s);
+  if (r.timedOut || r.status.code != 0) fail("ffprobe packets: " + r.err.substr(0, 300));
+  std::vector<Packet> out;
+  std::istringstream in(r.out);
+  std::string line;
+  for (int i = 0; i < 10'000'000 && std::getline(in, line); ++i) {
+    char type[16] = "", flags[16] = "";
+    Packet p;
+    unsigned long long size = 0, pos = 0;
+    if (std::sscanf(line.c_str(), "%15[^,],%lf,%llu,%llu,%15s", type, &p.t, &size, &pos, flags) != 5) continue;
+    p.video = std::string(type) == "video";
+    p.key = p.video && flags[0] == 'K';
+    p.size = size;
+    p.pos = pos;
+    out.push_back(p);
+  }
+  if (out.empty()) fail("ffprobe listed no packets of " + path);
+  return out;
+}
+
+// The bytes a player needs to play from `at` to `at + span`: from the key
+// frame at or before `at` to the end of the last packet before `at + span`,
+// as one span of the file (a player reads the interleaved file in order).
+double bytesToPlay(const std::vector<Packet>& packets, double at, double span) {
+  double key = 0;
+  for (auto& p : packets)
+    if (p.key && p.t <= at) key = std::max(key, p.t);
+  std::uint64_t lo = UINT64_MAX, hi = 0;
+  for (auto& p : packets)
+    if (p.t >= key && p.t <= at + span) {
+      lo = std::min(lo, p.pos);
+      hi = std::max(hi, p.pos + p.size);
+    }
+  return hi > lo ? static_cast<double>(hi - lo) : 0;
 }
 
 void waitPeers(const Engine& eng, const std::string& ih, long long want) {
@@ -373,8 +512,9 @@ int bench(int argc, char** argv) {
   const double positions[] = {0.35, 0.65, 0.90, 0.20};
   constexpr double kReplayAt = 0.65, kReplayPlaySeconds = 15;
   std::map<double, std::pair<double, double>> local;  // position -> (seconds, bytes)
-  for (double pos : {0.0, 0.35, 0.65, 0.90, 0.20}) {
-    if (!wanted("decode") && !(wanted("replay") && pos == kReplayAt)) continue;
+  for (double pos : {0.0, 0.35, 0.65, 0.90, 0.20, 0.50}) {
+    const bool look = pos == 0.5 || pos == 0.9;
+    if (!wanted("decode") && !(wanted("replay") && pos == kReplayAt) && !(wanted("look") && look)) continue;
     std::vector<double> ts, bs;
     for (int i = 0; i < 3; ++i) {
       auto [secs, bytes] = localDecode(t.contentPath(), pos * duration);
@@ -383,6 +523,16 @@ int bench(int argc, char** argv) {
     }
     local[pos] = {median(ts), median(bs)};
     note("local decode at %2.0f%%: %.3f s, %.2f MiB read\n", pos * 100, local[pos].first, local[pos].second / kMiB);
+  }
+  // The browser phase needs Node.js, the test drivers (scripts/setup.sh
+  // --test) and the file's packets.
+  std::vector<Packet> browserPackets;
+  if (wanted("browser")) {
+    if (fs::exists(std::string(VORNEX_SOURCE_DIR) + "/tests/browser/node_modules/playwright-core/package.json") &&
+        vtest::run({"node", "--version"}, 30s).status.code == 0)
+      browserPackets = packetsOf(t.contentPath());
+    else
+      note("browser phase skipped: no node or no playwright-core in tests/browser (scripts/setup.sh --test)\n");
   }
   const double rtt = es.minRttSeconds();
   const double maxBenchSeconds = 20 * 60;
@@ -418,18 +568,24 @@ int bench(int argc, char** argv) {
         const std::string url =
             "http://127.0.0.1:" + std::to_string(eng.port()) + eng.streamTarget(t.infoHash, {tracker});
         double cold = ffmpegDecode(url, 0);
-        add("cold_start_decode_2s", "s", "lan <= 1.0", cold,
+        add("cold_start_decode_2s", "s", "-", cold,
             local[0].first + local[0].second / capacity + 2 * rtt + ref.meta);
         note("  cold start to 2 s decoded: %.2f s\n", cold);
-        std::vector<double> seeks, refs;
+        std::vector<double> seeks, refs, bounds;
         for (double pos : positions) {
+          auto before = es.deliveredPerPeer();
           seeks.push_back(ffmpegDecode(url, pos * duration));
           refs.push_back(local[pos].first + local[pos].second / capacity + 2 * rtt);
-          note("  seek to %2.0f%% and decode 2 s: %.2f s (reference %.2f s)\n", pos * 100, seeks.back(), refs.back());
+          bounds.push_back(decodeBound(local[pos], es.delivering(before, es.deliveredPerPeer())));
+          note("  seek to %2.0f%% and decode 2 s: %.2f s (reference %.2f s, bound %.2f s)\n", pos * 100, seeks.back(),
+               refs.back(), bounds.back());
         }
-        add("seek_decode_2s_median", "s", "lan <= 1.0, wan <= 2.0", median(seeks), median(refs));
-        add("seek_decode_2s_worst", "s", "lan <= 1.5", *std::max_element(seeks.begin(), seeks.end()),
-            *std::max_element(refs.begin(), refs.end()));
+        // The worst seek against its own bound, the median against the
+        // median bound.
+        std::size_t worst = static_cast<std::size_t>(std::max_element(seeks.begin(), seeks.end()) - seeks.begin());
+        add("seek_decode_2s_median", "s", "<= 1.1 x bound", median(seeks), median(refs), median(bounds));
+        add("seek_decode_2s_worst", "s", "<= 1.1 x bound", seeks[worst], *std::max_element(refs.begin(), refs.end()),
+            bounds[worst]);
       }
 
       // Range seeks with metadata and peers in.
@@ -445,25 +601,57 @@ int bench(int argc, char** argv) {
         waitPeers(eng, t.infoHash, answering);
         for (double frac : {0.5, 0.9}) {
           std::uint64_t pos = static_cast<std::uint64_t>(frac * static_cast<double>(size)) + 12345;
-          auto st = Clock::now();
-          auto s = Stream::open(eng.port(), target, {"Range: bytes=" + std::to_string(pos) + "-"}, 60s);
-          if (s.head().status != 206) fail("engine seek: " + s.head().error);
-          std::size_t got = s.read(1, 60s).size();
-          double first = secs(Clock::now() - st);
-          for (int i = 0; i < 10000 && got < (256u << 10); ++i) {
-            auto more = s.read((256u << 10) - got, 60s);
-            if (more.empty()) break;
-            got += more.size();
-          }
-          double kib256 = secs(Clock::now() - st);
+          auto r = rangeAt(es, eng, target, pos, 500ms);
+          const auto& d = r.by;
           const std::string pct = std::to_string(static_cast<int>(frac * 100));
-          add("seek_" + pct + "_first_byte", "s", "lan <= 0.3", first, rtt + 16384 / es.fastestRate());
-          add("seek_" + pct + "_first_256k", "s", "lan <= 0.5", kib256, rtt + 262144 / capacity);
-          note("  seek to %s%%: first byte %.3f s, 256 KiB %.3f s\n", pct.c_str(), first, kib256);
-          for (auto until = Clock::now() + 500ms; Clock::now() < until;)
-            if (s.read(64 << 10, 1s).empty()) break;
-          s.close();
+          add("seek_" + pct + "_first_byte", "s", "lan <= 0.3", r.first, rtt + 16384 / es.fastestRate(),
+              firstByteBound(d));
+          add("seek_" + pct + "_first_256k", "s", "lan <= 0.5", r.kib256, rtt + 262144 / capacity, kib256Bound(d));
+          note("  seek to %s%%: first byte %.3f s, 256 KiB %.3f s (%d peers delivered)\n", pct.c_str(), r.first,
+               r.kib256, d.peers);
           std::this_thread::sleep_for(100ms);
+        }
+      }
+
+      // A look at the head, then at once a range request elsewhere: what a
+      // page does before it jumps to where the viewer left off, and what a
+      // player's seek looks like to the engine (the old request dropped, its
+      // readahead asked of the peers). Then the same with ffmpeg, on a second
+      // engine, so that its bytes are not in the first one's cache.
+      if (wanted("look")) {
+        es.beginRun();
+        {
+          Engine eng;
+          if (!eng.ok()) fail(eng.diagnostics());
+          const std::string target = eng.streamTarget(t.infoHash, {tracker});
+          for (double frac : {0.5, 0.9}) {
+            std::uint64_t pos = static_cast<std::uint64_t>(frac * static_cast<double>(size)) + 12345;
+            lookAtHead(eng, target);
+            auto r = rangeAt(es, eng, target, pos, 0ms);
+            const auto& d = r.by;
+            const std::string pct = std::to_string(static_cast<int>(frac * 100));
+            add("look_" + pct + "_first_byte", "s", "-", r.first, rtt + 16384 / es.fastestRate(), firstByteBound(d));
+            add("look_" + pct + "_first_256k", "s", "lan <= 0.3, wan <= 0.6", r.kib256, rtt + 262144 / capacity,
+                kib256Bound(d));
+            note("  look, then %s%%: first byte %.3f s, 256 KiB %.3f s (%d peers delivered, %.1f MiB/s)\n",
+                 pct.c_str(), r.first, r.kib256, d.peers, d.rate / kMiB);
+          }
+        }
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        const std::string target = eng.streamTarget(t.infoHash, {tracker});
+        const std::string url = "http://127.0.0.1:" + std::to_string(eng.port()) + target;
+        for (double frac : {0.5, 0.9}) {
+          lookAtHead(eng, target);
+          auto before = es.deliveredPerPeer();
+          double took = ffmpegDecode(url, frac * duration);
+          auto d = es.delivering(before, es.deliveredPerPeer());
+          const std::string pct = std::to_string(static_cast<int>(frac * 100));
+          add("look_" + pct + "_decode_2s", "s", "<= 1.1 x bound", took,
+              local[frac].first + local[frac].second / capacity + 2 * rtt, decodeBound(local[frac], d));
+          note("  look, then decode 2 s at %s%%: %.2f s (bound %.2f s)\n", pct.c_str(), took,
+               decodeBound(local[frac], d));
         }
       }
 
@@ -510,10 +698,78 @@ int bench(int argc, char** argv) {
           if (p.ended) fail("engine replay: the stream ended while playing");
           s.close();
         }
+        auto before = es.deliveredPerPeer();
         double took = ffmpegDecode("http://127.0.0.1:" + std::to_string(eng.port()) + target, kReplayAt * duration);
-        add("seek_after_play_decode_2s", "s", "lan <= 1.0, wan <= 2.0", took,
-            local[kReplayAt].first + local[kReplayAt].second / capacity + 2 * rtt);
-        note("  seek to %2.0f%% after %.0f s of play, decode 2 s: %.2f s\n", kReplayAt * 100, kReplayPlaySeconds, took);
+        double bound = decodeBound(local[kReplayAt], es.delivering(before, es.deliveredPerPeer()));
+        add("seek_after_play_decode_2s", "s", "<= 1.15 x reference", took,
+            local[kReplayAt].first + local[kReplayAt].second / capacity + 2 * rtt, bound);
+        note("  seek to %2.0f%% after %.0f s of play, decode 2 s: %.2f s (bound %.2f s)\n", kReplayAt * 100,
+             kReplayPlaySeconds, took, bound);
+      }
+
+      // A real <video> in headless chromium: plays from the start, then seeks
+      // as a viewer does. Each seek drops the element's request (a reader in
+      // steady play, its readahead asked of the peers) and opens one at the
+      // target. Reference: the bytes from the key frame before the target to
+      // half a second past it, at the capacity, plus a round trip; the bound:
+      // the same bytes at the rates of the peers that delivered during the
+      // seek.
+      if (wanted("browser") && !browserPackets.empty()) {
+        es.beginRun();
+        Engine eng;
+        if (!eng.ok()) fail(eng.diagnostics());
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(eng.port()) + eng.streamTarget(t.infoHash, {tracker});
+        std::string at;
+        for (double pos : positions) at += (at.empty() ? "" : ",") + std::to_string(pos * duration);
+        vtest::TempDir d;
+        vtest::SpawnOptions o;
+        o.pipeStdout = true;
+        o.stderrFile = d.path() + "/stderr";
+        vtest::Subprocess node({"node", std::string(VORNEX_SOURCE_DIR) + "/tests/browser/seek.mjs", "--url=" + url,
+                                "--at=" + at, "--play=5", "--timeout-ms=30000"},
+                               o);
+        std::vector<double> seeks, refs, bounds;
+        auto before = es.deliveredPerPeer();
+        double target = 0;
+        auto seekStart = Clock::now();
+        bool finished = false;
+        auto until = Clock::now() + 240s;
+        for (int i = 0; i < 100 && !finished && Clock::now() < until; ++i) {
+          auto line = node.readStdoutLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+          if (!line) break;
+          double secs = 0;
+          if (std::sscanf(line->c_str(), "{\"ev\":\"playing\",\"secs\":%lf", &secs) == 1) {
+            note("  browser: playing after %.2f s\n", secs);
+          } else if (std::sscanf(line->c_str(), "{\"ev\":\"seek\",\"at\":%lf", &target) == 1) {
+            before = es.deliveredPerPeer();
+            seekStart = Clock::now();
+          } else if (std::sscanf(line->c_str(), "{\"ev\":\"played\",\"at\":%*[^,],\"secs\":%lf", &secs) == 1) {
+            auto by = es.delivering(before, es.deliveredPerPeer());
+            traceMark("seek", seekStart, std::to_string(target));
+            double bytes = bytesToPlay(browserPackets, target, 0.5);
+            seeks.push_back(secs);
+            refs.push_back(rtt + bytes / capacity);
+            bounds.push_back(by.peers ? by.rtt + bytes / by.rate : refs.back());
+            note("  browser: seek to %.1f s played again after %.2f s (%.2f MiB to play, bound %.2f s, %d peers)\n",
+                 target, secs, bytes / kMiB, bounds.back(), by.peers);
+          } else if (line->find("\"done\"") != std::string::npos) {
+            finished = true;
+          } else {
+            note("  browser: %s\n", line->c_str());
+          }
+        }
+        if (!finished) {
+          node.signal(SIGTERM);
+          if (!node.wait(15s)) node.kill();
+          fail("browser seeks did not finish: " + vtest::readFileText(d.path() + "/stderr").substr(0, 500));
+        }
+        if (!node.wait(30s)) node.kill();
+        if (!seeks.empty()) {
+          std::size_t worst = static_cast<std::size_t>(std::max_element(seeks.begin(), seeks.end()) - seeks.begin());
+          add("browser_seek_median", "s", "<= 1.3 x bound", median(seeks), median(refs), median(bounds));
+          add("browser_seek_worst", "s", "<= 1.3 x bound", seeks[worst], refs[worst], bounds[worst]);
+        }
       }
 
       // The whole file through the stream route.

@@ -20,7 +20,7 @@ or, for the steady player (SWARM_BENCH_PHASES=player),
     python3 bench/trace.py /tmp/vx.trace /tmp/vx.bench waits
 
 latency: per peer, how long a block took from our request to its arrival.
-seeks: per ffmpeg run (0 is the cold start), where its window was placed, when
+seeks: per ffmpeg run (0 is the cold start) or browser seek (phase browser), where its window was placed, when
   the pieces from there completed, and which peers sent the first two pieces.
 timeline N: ffmpeg run N's protocol events (interest, chokes, cancels, window
   moves) and, per 100 ms and peer, the blocks received (with their pieces)
@@ -45,7 +45,7 @@ KEY = {"CHOKE", "UNCHOKE", "INTERESTED", "NOT_INTERESTED", "HANDSHAKE", "HAVE_AL
 def load(trace_path, bench_path):
     runs, waits = [], []
     for line in open(bench_path, errors="replace"):
-        m = re.search(r"trace: ffmpeg start=([\d.]+) end=([\d.]+) at=([\d.]+)", line)
+        m = re.search(r"trace: (?:ffmpeg|seek) start=([\d.]+) end=([\d.]+) at=([\d.]+)", line)
         if m:
             runs.append(tuple(map(float, m.groups())))
         m = re.search(r"trace: wait start=([\d.]+) end=([\d.]+) at=(\d+)", line)
