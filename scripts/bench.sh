@@ -3,7 +3,7 @@
 # measured in the same run:
 #   bash scripts/bench.sh [lan|wan|all] [runs = 3] [player seconds] [video MiB = 143]
 # Installs what is missing, builds, then runs each profile in a private network
-# namespace whose only interface is loopback; about 10 minutes per profile on
+# namespace whose only interface is loopback; about 12 minutes per profile on
 # two cores. JSON lines and the table go to standard output and to
 # build/bench/swarm-PROFILE.txt; the progress log goes to standard error.
 # Not part of the test command: it measures, it does not check.
