@@ -381,11 +381,28 @@ RangeTimes rangeAt(netem::EmulatedSwarm& es, const Engine& eng, const std::strin
 double firstByteBound(const netem::EmulatedSwarm::Delivering& d) {
   return d.peers ? d.rtt + 16384 / d.fastest : 0;
 }
-double kib256Bound(const netem::EmulatedSwarm::Delivering& d) { return d.peers ? d.rtt + 262144 / d.rate : 0; }
+// `bytes` at those peers' rates together, one round trip.
+double bytesBound(double bytes, const netem::EmulatedSwarm::Delivering& d) {
+  return d.peers ? d.rtt + bytes / d.rate : 0;
+}
+double kib256Bound(const netem::EmulatedSwarm::Delivering& d) { return bytesBound(262144, d); }
 // ffmpeg on the local file (seconds, bytes read), its bytes at those peers'
 // rates, one round trip.
 double decodeBound(const std::pair<double, double>& local, const netem::EmulatedSwarm::Delivering& d) {
-  return local.first + (d.peers ? local.second / d.rate + d.rtt : 0);
+  return local.first + bytesBound(local.second, d);
+}
+
+// ffmpeg seeks to `at` s in `url` and decodes 2 s: its time, and the bound
+// from the peers that delivered meanwhile.
+std::pair<double, double> boundedDecode(netem::EmulatedSwarm& es, const std::string& url, double at,
+                                        const std::pair<double, double>& local) {
+  auto before = es.deliveredPerPeer();
+  double took = ffmpegDecode(url, at);
+  return {took, decodeBound(local, es.delivering(before, es.deliveredPerPeer()))};
+}
+
+std::string urlOf(const Engine& eng, const std::string& target) {
+  return "http://127.0.0.1:" + std::to_string(eng.port()) + target;
 }
 
 // A look at the head, the way a page or a player probes a file before it
@@ -565,18 +582,17 @@ int bench(int argc, char** argv) {
         es.beginRun();
         Engine eng;
         if (!eng.ok()) fail(eng.diagnostics());
-        const std::string url =
-            "http://127.0.0.1:" + std::to_string(eng.port()) + eng.streamTarget(t.infoHash, {tracker});
+        const std::string url = urlOf(eng, eng.streamTarget(t.infoHash, {tracker}));
         double cold = ffmpegDecode(url, 0);
         add("cold_start_decode_2s", "s", "-", cold,
             local[0].first + local[0].second / capacity + 2 * rtt + ref.meta);
         note("  cold start to 2 s decoded: %.2f s\n", cold);
         std::vector<double> seeks, refs, bounds;
         for (double pos : positions) {
-          auto before = es.deliveredPerPeer();
-          seeks.push_back(ffmpegDecode(url, pos * duration));
+          auto [took, bound] = boundedDecode(es, url, pos * duration, local[pos]);
+          seeks.push_back(took);
           refs.push_back(local[pos].first + local[pos].second / capacity + 2 * rtt);
-          bounds.push_back(decodeBound(local[pos], es.delivering(before, es.deliveredPerPeer())));
+          bounds.push_back(bound);
           note("  seek to %2.0f%% and decode 2 s: %.2f s (reference %.2f s, bound %.2f s)\n", pos * 100, seeks.back(),
                refs.back(), bounds.back());
         }
@@ -641,17 +657,13 @@ int bench(int argc, char** argv) {
         Engine eng;
         if (!eng.ok()) fail(eng.diagnostics());
         const std::string target = eng.streamTarget(t.infoHash, {tracker});
-        const std::string url = "http://127.0.0.1:" + std::to_string(eng.port()) + target;
         for (double frac : {0.5, 0.9}) {
           lookAtHead(eng, target);
-          auto before = es.deliveredPerPeer();
-          double took = ffmpegDecode(url, frac * duration);
-          auto d = es.delivering(before, es.deliveredPerPeer());
+          auto [took, bound] = boundedDecode(es, urlOf(eng, target), frac * duration, local[frac]);
           const std::string pct = std::to_string(static_cast<int>(frac * 100));
           add("look_" + pct + "_decode_2s", "s", "<= 1.1 x bound", took,
-              local[frac].first + local[frac].second / capacity + 2 * rtt, decodeBound(local[frac], d));
-          note("  look, then decode 2 s at %s%%: %.2f s (bound %.2f s)\n", pct.c_str(), took,
-               decodeBound(local[frac], d));
+              local[frac].first + local[frac].second / capacity + 2 * rtt, bound);
+          note("  look, then decode 2 s at %s%%: %.2f s (bound %.2f s)\n", pct.c_str(), took, bound);
         }
       }
 
@@ -698,9 +710,7 @@ int bench(int argc, char** argv) {
           if (p.ended) fail("engine replay: the stream ended while playing");
           s.close();
         }
-        auto before = es.deliveredPerPeer();
-        double took = ffmpegDecode("http://127.0.0.1:" + std::to_string(eng.port()) + target, kReplayAt * duration);
-        double bound = decodeBound(local[kReplayAt], es.delivering(before, es.deliveredPerPeer()));
+        auto [took, bound] = boundedDecode(es, urlOf(eng, target), kReplayAt * duration, local[kReplayAt]);
         add("seek_after_play_decode_2s", "s", "<= 1.15 x reference", took,
             local[kReplayAt].first + local[kReplayAt].second / capacity + 2 * rtt, bound);
         note("  seek to %2.0f%% after %.0f s of play, decode 2 s: %.2f s (bound %.2f s)\n", kReplayAt * 100,
@@ -718,8 +728,7 @@ int bench(int argc, char** argv) {
         es.beginRun();
         Engine eng;
         if (!eng.ok()) fail(eng.diagnostics());
-        const std::string url =
-            "http://127.0.0.1:" + std::to_string(eng.port()) + eng.streamTarget(t.infoHash, {tracker});
+        const std::string url = urlOf(eng, eng.streamTarget(t.infoHash, {tracker}));
         std::string at;
         for (double pos : positions) at += (at.empty() ? "" : ",") + std::to_string(pos * duration);
         vtest::TempDir d;
@@ -750,7 +759,7 @@ int bench(int argc, char** argv) {
             double bytes = bytesToPlay(browserPackets, target, 0.5);
             seeks.push_back(secs);
             refs.push_back(rtt + bytes / capacity);
-            bounds.push_back(by.peers ? by.rtt + bytes / by.rate : refs.back());
+            bounds.push_back(by.peers ? bytesBound(bytes, by) : refs.back());
             note("  browser: seek to %.1f s played again after %.2f s (%.2f MiB to play, bound %.2f s, %d peers)\n",
                  target, secs, bytes / kMiB, bounds.back(), by.peers);
           } else if (line->find("\"done\"") != std::string::npos) {

@@ -48,15 +48,18 @@ let status = 0;
 try {
   const page = await browser.newPage();
   await page.setContent("<video id=v muted playsinline preload=auto></video>");
-  // Resolves once `cond` holds for the video, polled every 10 ms; rejects
-  // after `ms`. Runs in the page, so the times are the page's own.
-  const waitFor = (cond, arg, ms) =>
+  // Runs `act` in the page, then resolves with the seconds until `cond` holds
+  // for the video (polled every 10 ms); rejects after `ms`. Both are
+  // expressions of `v` (the video) and `arg`. Timed in the page, so that the
+  // clock starts as the page acts, not as the driver's message arrives.
+  const waitFor = (act, cond, arg, ms) =>
     page.evaluate(
-      ([cond, arg, ms]) =>
+      ([act, cond, arg, ms]) =>
         new Promise((resolve, reject) => {
           const v = document.getElementById("v");
           const test = new Function("v", "arg", "return " + cond);
           const t0 = performance.now();
+          new Function("v", "arg", act)(v, arg);
           const timer = setInterval(() => {
             if (test(v, arg)) {
               clearInterval(timer);
@@ -64,43 +67,25 @@ try {
             } else if (performance.now() - t0 > ms) {
               clearInterval(timer);
               const err = v.error ? " error " + v.error.code : "";
-              reject(new Error(`t=${v.currentTime} readyState=${v.readyState} seeking=${v.seeking}${err}`));
+              const state = `t=${v.currentTime} readyState=${v.readyState} seeking=${v.seeking}${err}`;
+              reject(new Error(`${cond} (arg ${arg}): ${state}`));
             }
           }, 10);
         }),
-      [cond, arg, ms],
+      [act, cond, arg, ms],
     );
-  const started = await page.evaluate((url) => {
-    const v = document.getElementById("v");
-    v.src = url;
-    v.play().catch(() => {});
-    return performance.now();
-  }, args.url);
-  await waitFor("v.currentTime > 0 && !v.paused", 0, 60000);
-  say({ ev: "playing", secs: (await page.evaluate(() => performance.now())) / 1000 - started / 1000 });
-  await waitFor("v.currentTime >= arg", playFirst, 60000);
+  const play = "v.play().catch(() => {});";
+  const secs = await waitFor("v.src = arg; " + play, "v.currentTime > 0 && !v.paused", args.url, 60000);
+  say({ ev: "playing", secs });
+  await waitFor("", "v.currentTime >= arg", playFirst, 60000);
   for (const at of targets) {
     say({ ev: "seek", at });
-    // The clock starts in the page as currentTime is set: the element drops
-    // its request and opens a new one at the target.
-    const secs = await page.evaluate(
-      ([at, ms]) =>
-        new Promise((resolve, reject) => {
-          const v = document.getElementById("v");
-          const t0 = performance.now();
-          v.currentTime = at;
-          v.play().catch(() => {});
-          const timer = setInterval(() => {
-            if (!v.seeking && !v.paused && v.currentTime >= at + 0.5) {
-              clearInterval(timer);
-              resolve((performance.now() - t0) / 1000);
-            } else if (performance.now() - t0 > ms) {
-              clearInterval(timer);
-              reject(new Error(`seek to ${at}: t=${v.currentTime} readyState=${v.readyState} seeking=${v.seeking}`));
-            }
-          }, 10);
-        }),
-      [at, budget],
+    // The element drops its request and opens a new one at the target.
+    const secs = await waitFor(
+      "v.currentTime = arg; " + play,
+      "!v.seeking && !v.paused && v.currentTime >= arg + 0.5",
+      at,
+      budget,
     );
     say({ ev: "played", at, secs });
   }
