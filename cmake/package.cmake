@@ -5,6 +5,9 @@
 include(GNUInstallDirs)
 
 install(TARGETS vornex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The media worker is the engine's, not a command of its own: beside it in
+# libexec, where the engine looks (../libexec/vornex/ from its own folder).
+install(TARGETS vornex-media RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornex)
 
 # The man page carries the version; Debian keeps man pages gzipped, and -n
 # leaves the time out so the same source gives the same bytes.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "p2p/engine_internal.hpp"
+#include "p2p/media/worker.hpp"
 #include "p2p/http/path.hpp"
 #include "p2p/log.hpp"
 #include "p2p/random.hpp"
@@ -90,6 +91,8 @@ Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHook
   if (!e->hooks.freeBytes) e->hooks.freeBytes = freeBytes;
   e->priv = std::make_unique<Engine::Private>();
   auto& pv = *e->priv;
+  pv.mediaWorker = e->hooks.mediaWorker.empty() ? media::findWorker() : e->hooks.mediaWorker;
+  pv.mediaJobs = e->hooks.mediaJobs > 0 ? e->hooks.mediaJobs : 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
   if (e->opt.Reserve > 0) {
     pv.watcher = std::thread([raw = e.get()] { raw->watchSpace(); });
@@ -176,11 +179,14 @@ asio::awaitable<void> Engine::route(http::Response& w, http::Request& r) {
     w.status = 301;
     co_return;
   }
-  if (r.path.size() == token.size() + 8 && r.path.compare(1, token.size(), token) == 0 &&
-      r.path[0] == '/') {
+  if (r.path.size() > token.size() + 1 && r.path.compare(1, token.size(), token) == 0 && r.path[0] == '/') {
     std::string_view rest = std::string_view(r.path).substr(1 + token.size());
     if (rest == "/stream") co_return co_await stream(w, r);
     if (rest == "/status") co_return co_await status(w, r);
+    if (rest == "/probe") co_return co_await probe(w, r);
+    for (std::string_view hlsPart : {"master.m3u8", "media.m3u8", "init.mp4", "seg.m4s"})
+      if (rest.size() == 5 + hlsPart.size() && rest.substr(0, 5) == "/hls/" && rest.substr(5) == hlsPart)
+        co_return co_await hls(w, r, hlsPart);
   }
   co_await w.error(404, "404 page not found");
 }

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +59,8 @@ struct EngineHooks {
   std::chrono::milliseconds metadataTimeout{75'000};
   std::chrono::milliseconds watchInterval{4'000};
   int ioThreads = 0;  // 0: one per core (at least 2)
+  std::string mediaWorker;  // the media worker's path; empty: the one beside this program
+  int mediaJobs = 0;        // media workers at once; 0: two per core
 };
 
 class Engine;
@@ -87,6 +90,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Route handlers and the operations behind them.
   boost::asio::awaitable<void> stream(http::Response& w, http::Request& r);
   boost::asio::awaitable<void> status(http::Response& w, http::Request& r);
+  // The media routes: what a file holds and how it plays (/probe), and HLS
+  // (/hls/master.m3u8, media.m3u8, init.mp4, seg.m4s).
+  boost::asio::awaitable<void> probe(http::Response& w, http::Request& r);
+  boost::asio::awaitable<void> hls(http::Response& w, http::Request& r, std::string_view what);
   boost::asio::awaitable<Result<TorrentHandlePtr>> add(http::Request& r);
   void remember(const InfoHash& ih);
 

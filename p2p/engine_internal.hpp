@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "p2p/engine.hpp"
 #include "p2p/expect.hpp"
 #include "p2p/http/server.hpp"
+#include "p2p/media/plan.hpp"
 
 namespace p2p {
 
@@ -39,6 +41,12 @@ struct Engine::Private {
   // torrent already held reads full without mu and never comes this way.
   asio::thread_pool locked{1};
   std::unique_ptr<http::Server> srv;
+  // What the media worker found in a file, by "hash/index": a playlist or a
+  // segment needs it, and probing again would read the file's head again.
+  std::mutex mediaMu;
+  std::deque<std::pair<std::string, std::shared_ptr<const media::Info>>> mediaInfo;  // newest first
+  std::string mediaWorker;
+  int mediaJobs = 0;
   std::thread watcher;
   std::mutex watchMu;
   std::condition_variable watchCv;
@@ -73,6 +81,15 @@ auto runBlocking(asio::thread_pool& pool, F&& f) {
       },
       asio::use_awaitable, Fn(std::forward<F>(f)));
 }
+
+// The file a request's idx picks, the others skipped, and a reader over it.
+// Blocking: call it on the pool.
+struct OpenedFile {
+  std::shared_ptr<const std::vector<TorrentFile>> files;
+  std::optional<TorrentFile> file;
+  Result<std::unique_ptr<FileReader>> reader;
+};
+OpenedFile openPickedFile(const TorrentHandlePtr& t, std::int64_t idx);
 
 // The cross-origin wrapper around the router.
 http::Handler cors(http::Handler next, std::string appHost);

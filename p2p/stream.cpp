@@ -12,51 +12,13 @@
 #include "p2p/http/range.hpp"
 #include "p2p/parse.hpp"
 #include "p2p/pick_file.hpp"
+#include "p2p/reader_io.hpp"
 
 namespace p2p {
 
 namespace {
 
 constexpr std::int64_t kReadahead = 16 * 1024 * 1024;
-constexpr std::size_t kChunk = 256 * 1024;
-
-// A read in flight. The buffer lives here, not in the coroutine's frame, so a
-// read that completes after the request has ended writes into valid memory.
-struct PendingRead {
-  explicit PendingRead(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
-  std::vector<char> buf = std::vector<char>(kChunk);
-  bool done = false;
-  Error err;
-  std::size_t n = 0;
-  bool eof = false;
-};
-
-std::shared_ptr<PendingRead> startRead(FileReader& rd, const asio::any_io_executor& ex, std::size_t want,
-                                       std::shared_ptr<PendingRead> p = nullptr) {
-  if (!p) p = std::make_shared<PendingRead>(ex);
-  p->done = false;
-  p->err = {};
-  p->n = 0;
-  p->eof = false;
-  rd.asyncRead(p->buf.data(), std::min(want, p->buf.size()), [p, ex](Error err, std::size_t n, bool eof) {
-    asio::post(ex, [p, err = std::move(err), n, eof]() mutable {
-      p->err = std::move(err);
-      p->n = n;
-      p->eof = eof;
-      p->done = true;
-      p->wake.cancel();
-    });
-  });
-  return p;
-}
-
-asio::awaitable<void> finish(PendingRead& p) {
-  if (p.done) co_return;
-  boost::system::error_code ec;
-  p.wake.expires_at(asio::steady_timer::time_point::max());
-  while (!p.done) co_await p.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // Copies length bytes from the reader's position to the reply, the next read
 // under way while the previous chunk is being sent. False when the copy ended
@@ -104,6 +66,20 @@ asio::awaitable<std::string> readHead(FileReader& rd, std::size_t n) {
 
 }  // namespace
 
+OpenedFile openPickedFile(const TorrentHandlePtr& t, std::int64_t idx) {
+  OpenedFile o;
+  o.files = t->files();
+  if (!o.files) return o;
+  o.file = pickFile(*o.files, idx);
+  if (!o.file) return o;
+  for (auto& f : *o.files) {
+    // A skip that fails (the torrent was just dropped) costs only bandwidth.
+    if (f.index != o.file->index) (void)t->skip(f);
+  }
+  o.reader = t->openReader(o.file->offset, o.file->length);
+  return o;
+}
+
 asio::awaitable<void> Engine::stream(http::Response& w, http::Request& r) {
   if (isFull()) {
     co_await w.error(507, "this device is almost out of storage");
@@ -117,23 +93,7 @@ asio::awaitable<void> Engine::stream(http::Response& w, http::Request& r) {
   TorrentHandlePtr t = added.value;
   std::int64_t idx = parseIndex(http::parseQuery(r.rawQuery).get("idx"));
 
-  struct Opened {
-    std::optional<TorrentFile> file;
-    Result<std::unique_ptr<FileReader>> reader;
-  };
-  auto open = [t, idx]() -> Opened {
-    Opened o;
-    auto files = t->files();
-    if (!files) return o;
-    o.file = pickFile(*files, idx);
-    if (!o.file) return o;
-    for (auto& f : *files) {
-      // A skip that fails (the torrent was just dropped) costs only bandwidth.
-      if (f.index != o.file->index) (void)t->skip(f);
-    }
-    o.reader = t->openReader(o.file->offset, o.file->length);
-    return o;
-  };
+  auto open = [t, idx] { return openPickedFile(t, idx); };
   auto opened = co_await runBlocking(priv->blocking, open);
   if (!opened.file) {
     co_await w.error(404, "no file");

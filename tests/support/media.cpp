@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -164,6 +165,67 @@ void makeVideo(const std::string& path, const VideoOptions& o) {
   RunResult r = run(argv, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   if (r.timedOut || !r.status.exited || r.status.code != 0)
     throw std::runtime_error("ffmpeg failed for " + path + ": " + r.err);
+}
+
+void makeFixture(const std::string& path, Fixture f, int seconds) {
+  const std::string secs = std::to_string(seconds);
+  const std::string srt = path + ".srt";
+  {
+    std::string cues;
+    for (int i = 0; i < seconds / 2; ++i) {
+      auto ts = [](int s) {
+        char b[32];
+        std::snprintf(b, sizeof b, "00:00:%02d,000", s);
+        return std::string(b);
+      };
+      cues += std::to_string(i + 1) + "\n" + ts(2 * i) + " --> " + ts(2 * i + 1) + "\nCue " + std::to_string(i + 1) + "\n\n";
+    }
+    std::FILE* out = std::fopen(srt.c_str(), "wb");
+    if (!out) fail("write " + srt);
+    std::fwrite(cues.data(), 1, cues.size(), out);
+    std::fclose(out);
+  }
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                   "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=" + secs,
+                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + secs};
+  auto add = [&](std::initializer_list<std::string> xs) { argv.insert(argv.end(), xs); };
+  bool subs = f == Fixture::mkvH264Ac3Srt || f == Fixture::mkvHevcAacAss;
+  if (subs) add({"-i", srt});
+  add({"-map", "0:v", "-map", "1:a"});
+  if (subs) add({"-map", "2:s", "-metadata:s:s:0", "language=eng"});
+  add({"-metadata:s:a:0", "language=eng", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0"});
+  switch (f) {
+    case Fixture::mkvH264Ac3Srt:
+      add({"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-ac", "6", "-c:s", "srt",
+           "-f", "matroska", path});
+      break;
+    case Fixture::mkvHevcAacAss:
+      add({"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bframes=2", "-pix_fmt",
+           "yuv420p", "-c:a", "aac", "-c:s", "ass", "-f", "matroska", path});
+      break;
+    case Fixture::mp4MoovAtEnd:
+      add({"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mp4", path});
+      break;
+    case Fixture::mkvNoCues:
+      // Written through a pipe, the muxer cannot go back for an index.
+      add({"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "matroska",
+           "pipe:1"});
+      break;
+    case Fixture::mkvH264TenBit:
+      add({"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p10le", "-c:a", "aac", "-f", "matroska",
+           path});
+      break;
+  }
+  RunResult r = run(argv, std::chrono::seconds(120));
+  if (r.timedOut || !r.status.exited || r.status.code != 0)
+    throw std::runtime_error("ffmpeg failed for " + path + ": " + r.err);
+  if (f == Fixture::mkvNoCues) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) fail("write " + path);
+    std::fwrite(r.out.data(), 1, r.out.size(), out);
+    std::fclose(out);
+  }
+  ::unlink(srt.c_str());
 }
 
 }  // namespace vtest

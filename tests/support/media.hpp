@@ -44,4 +44,15 @@ struct VideoOptions {
 // 360p take well under a second for mp4; VP9 uses the realtime preset).
 void makeVideo(const std::string& path, const VideoOptions& opt = {});
 
+// The files browsers do not play as they are, each made small (a few seconds
+// of 640x360 with B-frames, a keyframe every 2 s) with subtitles where named.
+enum class Fixture {
+  mkvH264Ac3Srt,  // H.264 + AC-3 5.1 + SRT, in Matroska
+  mkvHevcAacAss,  // HEVC + AAC + ASS, in Matroska
+  mp4MoovAtEnd,   // H.264 + AAC, the index after the media data
+  mkvNoCues,      // H.264 + AAC in Matroska written as a stream: no Cues
+  mkvH264TenBit,  // 10-bit H.264 + AAC, in Matroska
+};
+void makeFixture(const std::string& path, Fixture f, int seconds = 12);
+
 }  // namespace vtest

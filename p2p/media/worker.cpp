@@ -1,0 +1,274 @@
+#include "p2p/media/worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "p2p/reader_io.hpp"
+
+extern char** environ;
+
+namespace p2p::media {
+
+namespace {
+
+std::atomic<int> running{0};
+
+// What the request's coroutine and its helpers share; all of them run on the
+// request's strand, so only the cancellation callback posts here.
+struct Shared {
+  explicit Shared(const asio::any_io_executor& ex) : ex(ex), helpersDone(ex, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor ex;
+  pid_t pid = -1;
+  bool reaped = false;
+  bool cancelled = false;
+  bool timedOut = false;
+  int helpers = 0;
+  asio::steady_timer helpersDone;
+  FileReader* rd = nullptr;
+
+  void kill() {
+    if (!reaped && pid > 0) ::kill(pid, SIGKILL);
+    if (rd) rd->cancel();
+  }
+  void helperEnded() {
+    if (--helpers == 0) helpersDone.cancel();
+  }
+};
+
+// The byte service on fd 3: one request at a time, answered from the reader.
+asio::awaitable<void> serveBytes(std::shared_ptr<Shared> sh, asio::local::stream_protocol::socket& sock,
+                                 FileReader& rd, std::int64_t size, std::int64_t& served) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<PendingRead> p;
+  std::string data;
+  for (;;) {
+    std::array<std::int64_t, 2> req{};
+    boost::system::error_code ec;
+    co_await asio::async_read(sock, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::int64_t off = req[0], len = req[1], n = -1;
+    data.clear();
+    // A worker asks for what its buffer holds; anything else is not one of ours.
+    if (off >= 0 && len >= 0 && off <= size && len <= (1 << 20)) {
+      len = std::min(len, size - off);
+      if (!rd.seek(off, Whence::start).err) {
+        bool failed = false;
+        while (static_cast<std::int64_t>(data.size()) < len) {
+          p = startRead(rd, ex, static_cast<std::size_t>(len) - data.size(), p);
+          co_await finish(*p);
+          if (p->err) {
+            failed = true;
+            break;
+          }
+          data.append(p->buf.data(), p->n);
+          if (p->n == 0 || p->eof) break;
+        }
+        if (!failed || !data.empty()) n = static_cast<std::int64_t>(data.size());
+      }
+    }
+    served += std::max<std::int64_t>(n, 0);
+    std::array<asio::const_buffer, 2> reply{asio::buffer(&n, sizeof n), asio::buffer(data)};
+    co_await asio::async_write(sock, reply, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  sh->helperEnded();
+}
+
+asio::awaitable<void> readErr(std::shared_ptr<Shared> sh, asio::posix::stream_descriptor& err, std::string& out) {
+  std::array<char, 4096> buf;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    out.append(buf.data(), n);
+    // The last words are what tell why it failed.
+    if (out.size() > 4096) out.erase(0, out.size() - 2048);
+  }
+  sh->helperEnded();
+}
+
+}  // namespace
+
+std::string WorkerResult::failure() const {
+  if (!started) return "the media worker could not be started";
+  if (cancelled) return "request canceled";
+  if (timedOut) return "the media worker took too long";
+  if (tooLarge) return "the media worker's answer was too large";
+  std::string why = err;
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+  if (auto nl = why.rfind('\n'); nl != std::string::npos) why.erase(0, nl + 1);
+  const std::string prefix = "vornex-media: ";
+  if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+  if (signal) return "the media worker crashed (signal " + std::to_string(signal) + ")";
+  if (why.empty()) why = "the media worker failed (exit " + std::to_string(exitCode) + ")";
+  return why;
+}
+
+std::string findWorker() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto dir = self.parent_path();
+  for (auto cand : {dir / "vornex-media", dir / ".." / "libexec" / "vornex" / "vornex-media"}) {
+    if (::access(cand.c_str(), X_OK) == 0) return cand.lexically_normal().string();
+  }
+  return {};
+}
+
+int workersRunning() { return running.load(); }
+
+asio::awaitable<WorkerResult> runWorker(const WorkerJob& job, FileReader& rd, std::int64_t size,
+                                        std::shared_ptr<Signal> cancelled) {
+  WorkerResult res;
+  auto ex = co_await asio::this_coro::executor;
+  if (job.program.empty()) co_return res;
+
+  int sv[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fds : {sv, out, err})
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) ::close(std::exchange(fds[i], -1));
+  };
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
+    closeAll();
+    co_return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+  // The engine's own sockets and files are not all close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigemptyset(&dflt);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&dflt, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvS;
+  argvS.push_back(job.program);
+  argvS.insert(argvS.end(), job.args.begin(), job.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Nothing of the engine's environment but what a sanitizer build reads.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e)
+    for (const char* keep : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="})
+      if (std::strncmp(*e, keep, std::strlen(keep)) == 0) envp.push_back(*e);
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, job.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(std::exchange(sv[1], -1));
+  ::close(std::exchange(out[1], -1));
+  ::close(std::exchange(err[1], -1));
+  if (rc != 0) {
+    closeAll();
+    co_return res;
+  }
+  res.started = true;
+  running.fetch_add(1);
+
+  auto sh = std::make_shared<Shared>(ex);
+  sh->pid = pid;
+  sh->rd = &rd;
+  asio::local::stream_protocol::socket sock(ex, asio::local::stream_protocol(), std::exchange(sv[0], -1));
+  asio::posix::stream_descriptor outD(ex, std::exchange(out[0], -1));
+  asio::posix::stream_descriptor errD(ex, std::exchange(err[0], -1));
+
+  auto cancelId = cancelled->subscribe([sh] {
+    asio::post(sh->ex, [sh] {
+      sh->cancelled = true;
+      sh->kill();
+    });
+  });
+  asio::steady_timer limit(ex, job.timeout);
+  limit.async_wait([sh](boost::system::error_code ec) {
+    if (ec) return;
+    sh->timedOut = true;
+    sh->kill();
+  });
+
+  sh->helpers = 2;
+  asio::co_spawn(ex, serveBytes(sh, sock, rd, size, res.bytesServed), asio::detached);
+  asio::co_spawn(ex, readErr(sh, errD, res.err), asio::detached);
+
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await outD.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    if (res.out.size() + n > job.maxOutput) {
+      res.tooLarge = true;
+      sh->kill();
+      break;
+    }
+    res.out.append(buf.data(), n);
+  }
+
+  // Its stdout is closed: it is exiting, or killed. Waiting for it polls, so
+  // that no thread blocks in waitpid and a worker that hangs after closing its
+  // stdout is killed, not waited for.
+  int status = 0;
+  asio::steady_timer tick(ex);
+  for (int i = 0;; ++i) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (i == 1000) sh->kill();  // about 2 s
+    tick.expires_after(std::chrono::milliseconds(2));
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  sh->reaped = true;
+  running.fetch_sub(1);
+  limit.cancel();
+  cancelled->unsubscribe(cancelId);
+
+  // The helpers end on their sockets' close; a byte read still waiting for
+  // the swarm ends with the reader's cancel.
+  rd.cancel();
+  boost::system::error_code ignore;
+  sock.close(ignore);
+  errD.close(ignore);
+  while (sh->helpers > 0) {
+    sh->helpersDone.expires_at(asio::steady_timer::time_point::max());
+    co_await sh->helpersDone.async_wait(asio::redirect_error(asio::use_awaitable, ignore));
+  }
+  sh->rd = nullptr;
+
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  res.cancelled = sh->cancelled;
+  res.timedOut = sh->timedOut;
+  co_return res;
+}
+
+}  // namespace p2p::media

@@ -1,0 +1,302 @@
+// The media routes: /probe tells what a file holds and how it plays in the
+// client that asks; /hls/... serves it as HLS, cut at the file's keyframes and
+// remuxed (or its audio transcoded) by the media worker, one process per
+// request.
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "p2p/engine_internal.hpp"
+#include "p2p/hex.hpp"
+#include "p2p/http/query.hpp"
+#include "p2p/log.hpp"
+#include "p2p/media/plan.hpp"
+#include "p2p/media/worker.hpp"
+#include "p2p/parse.hpp"
+
+// g++ 12 takes the coroutine frame's own operator delete, inlined at the end
+// of a coroutine that awaits another, for a mismatch with global new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace p2p {
+
+namespace {
+
+constexpr std::size_t kInfoCacheSize = 16;
+constexpr std::int64_t kProbeReadahead = 2 * 1024 * 1024;
+constexpr std::int64_t kSegmentReadaheadMin = 2 * 1024 * 1024;
+constexpr std::int64_t kSegmentReadaheadMax = 64 * 1024 * 1024;
+
+std::string escapeValue(std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The query every playlist URI carries, rebuilt from what was understood of
+// the request's: nothing the client sent reaches a playlist unescaped.
+std::string carriedQuery(const http::Query& q, const InfoHash& ih, std::string_view caps) {
+  std::string out = "ih=" + ih.hex();
+  for (const auto& tr : q.all("tr")) out += "&tr=" + escapeValue(tr);
+  std::string idx = q.get("idx");
+  if (!idx.empty()) out += "&idx=" + std::to_string(parseIndex(idx));
+  if (!caps.empty()) out += "&caps=" + escapeValue(caps);
+  return out;
+}
+
+std::string capsText(const media::Caps& caps) {
+  std::string out;
+  for (const auto& c : caps) out += (out.empty() ? "" : ",") + c;
+  return out;
+}
+
+bool parseInt(std::string_view s, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  if (s.empty() || s.size() > 12) return false;
+  bool neg = s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = neg ? -v : v;
+  return out >= lo && out <= hi;
+}
+
+const media::Track* trackOf(const media::Info& info, std::int64_t index, std::string_view kind) {
+  for (const auto& t : info.tracks)
+    if (t.index == index && t.kind == kind) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+// Everything a media request needs before it can be answered: the torrent,
+// its file and a reader over it, and what the worker found in the file. Sends
+// the error reply itself and returns false when something is missing.
+struct MediaSession {
+  TorrentHandlePtr t;
+  TorrentFile file;
+  std::shared_ptr<FileReader> rd;
+  std::shared_ptr<const media::Info> info;
+  InfoHash ih;
+  std::uint64_t cancelId = 0;
+  std::shared_ptr<Signal> cancelled;
+  ~MediaSession() {
+    if (cancelled) cancelled->unsubscribe(cancelId);
+    if (rd) rd->close();
+  }
+};
+
+asio::awaitable<bool> mediaBusy(http::Response& w, int limit) {
+  if (media::workersRunning() < limit) co_return false;
+  // The client learns at once, and when to ask again; it is never queued.
+  w.headers.set("Retry-After", "1");
+  co_await w.error(503, "too many media jobs at once; try again");
+  co_return true;
+}
+
+asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& w, http::Request& r,
+                                       MediaSession& s) {
+  if (pv.mediaWorker.empty()) {
+    co_await w.error(501, "the media worker is not installed");
+    co_return false;
+  }
+  if (e.isFull()) {
+    co_await w.error(507, "this device is almost out of storage");
+    co_return false;
+  }
+  auto added = co_await e.add(r);
+  if (added.err) {
+    co_await w.error(504, added.err.message());
+    co_return false;
+  }
+  s.t = added.value;
+  s.ih = s.t->infoHash();
+  std::int64_t idx = parseIndex(http::parseQuery(r.rawQuery).get("idx"));
+  auto open = [t = s.t, idx] { return openPickedFile(t, idx); };
+  auto opened = co_await runBlocking(pv.blocking, open);
+  if (!opened.file) {
+    co_await w.error(404, "no file");
+    co_return false;
+  }
+  if (opened.reader.err) {
+    co_await w.error(504, opened.reader.err.message());
+    co_return false;
+  }
+  s.file = *opened.file;
+  s.rd = std::shared_ptr<FileReader>(std::move(opened.reader.value));
+  s.rd->setResponsive();
+  s.cancelled = r.cancelled;
+  s.cancelId = r.cancelled->subscribe([rd = s.rd] { rd->cancel(); });
+
+  std::string key = s.ih.hex() + "/" + std::to_string(s.file.index);
+  {
+    std::lock_guard lk(pv.mediaMu);
+    for (auto& [k, v] : pv.mediaInfo)
+      if (k == key) s.info = v;
+  }
+  if (s.info) co_return true;
+  if (co_await mediaBusy(w, pv.mediaJobs)) co_return false;
+  // The head, and an index at the end (Matroska's Cues, an MP4's moov), are
+  // what the probe reads, in the order the demuxer asks for them.
+  s.rd->setReadahead(kProbeReadahead);
+  media::WorkerJob job{pv.mediaWorker, {"probe", std::to_string(s.file.length)}, 16 * 1024 * 1024,
+                       std::chrono::seconds(60)};
+  auto res = co_await media::runWorker(job, *s.rd, s.file.length, r.cancelled);
+  if (!res.ok()) {
+    if (res.cancelled) co_return false;
+    std::string why = "cannot read this file as media: " + res.failure();
+    logLine("media: probe of " + key + ": " + res.failure());
+    co_await w.error(res.timedOut ? 504 : 422, why);
+    co_return false;
+  }
+  auto info = media::parseProbe(res.out);
+  if (!info) {
+    std::string why = "cannot read this file as media: the worker's answer was not understood";
+    co_await w.error(422, why);
+    co_return false;
+  }
+  s.info = std::make_shared<const media::Info>(std::move(*info));
+  {
+    std::lock_guard lk(pv.mediaMu);
+    pv.mediaInfo.emplace_front(key, s.info);
+    if (pv.mediaInfo.size() > kInfoCacheSize) pv.mediaInfo.pop_back();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> sendBody(http::Response& w, const std::string& type, const std::string& body) {
+  w.headers.set("Content-Type", type);
+  w.headers.set("Content-Length", std::to_string(body.size()));
+  w.headers.set("Cache-Control", "no-store");
+  co_await w.write(body.data(), body.size());
+}
+
+asio::awaitable<void> Engine::probe(http::Response& w, http::Request& r) {
+  MediaSession s;
+  if (!co_await openMedia(*this, *priv, w, r, s)) co_return;
+  auto q = http::parseQuery(r.rawQuery);
+  std::string capsRaw = q.get("caps");
+  media::Caps caps = media::parseCaps(capsRaw);
+  auto plan = media::makePlan(*s.info, caps, q.get("lang"));
+  std::string query = carriedQuery(q, s.ih, capsRaw.empty() ? std::string() : capsText(caps));
+  std::string hlsUrl = Base + "/hls/master.m3u8?" + query;
+  std::string directUrl = Base + "/stream?" + carriedQuery(q, s.ih, {});
+  std::string body = media::probeJson(*s.info, plan, hlsUrl, directUrl);
+  co_await sendBody(w, "application/json", body);
+}
+
+asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::string_view what) {
+  MediaSession s;
+  if (!co_await openMedia(*this, *priv, w, r, s)) co_return;
+  auto q = http::parseQuery(r.rawQuery);
+  std::string capsRaw = q.get("caps");
+  media::Caps caps = media::parseCaps(capsRaw);
+  const media::Info& info = *s.info;
+  auto plan = media::makePlan(info, caps, q.get("lang"));
+  std::string query = carriedQuery(q, s.ih, capsRaw.empty() ? std::string() : capsText(caps));
+
+  if (!info.indexed) {
+    std::string why = "the file has no keyframe index to cut segments from; play it through the stream route";
+    co_await w.error(422, why);
+    co_return;
+  }
+  if (what == "master.m3u8") {
+    if (plan.mode == media::Plan::Mode::refuse) {
+      co_await w.error(422, plan.reason);
+      co_return;
+    }
+    std::string body = media::masterPlaylist(info, plan, query);
+    co_await sendBody(w, "application/vnd.apple.mpegurl", body);
+    co_return;
+  }
+
+  // The rendition: a video track alone, or an audio track alone, and how its
+  // audio comes.
+  std::int64_t v = -1, a = -1;
+  std::string am = q.get("am");
+  if (!parseInt(q.get("v"), -1, 1 << 20, v) || !parseInt(q.get("a"), -1, 1 << 20, a) || (v < 0) == (a < 0) ||
+      (am != "copy" && am != "aac")) {
+    co_await w.error(400, "bad rendition");
+    co_return;
+  }
+  const media::Track* vt = v >= 0 ? trackOf(info, v, "video") : nullptr;
+  const media::Track* at = a >= 0 ? trackOf(info, a, "audio") : nullptr;
+  if ((v >= 0 && !vt) || (a >= 0 && !at)) {
+    co_await w.error(404, "no such track");
+    co_return;
+  }
+  if (vt && plan.video == v && plan.videoAction == media::Action::transcode) {
+    co_await w.error(422, plan.reason);
+    co_return;
+  }
+  if (at && am == "copy" && !(at->codec == "aac" || at->codec == "mp3" || at->codec == "opus" || at->codec == "flac")) {
+    std::string why = "audio in " + at->codec + " cannot be copied into fMP4; ask for am=aac";
+    co_await w.error(400, why);
+    co_return;
+  }
+  auto segs = media::cutSegments(info);
+  // Segments are cut at the video's keyframes, whichever track they carry.
+  int cut = -1;
+  for (const auto& t : info.tracks)
+    if (t.kind == "video" && cut < 0) cut = t.index;
+  if (cut < 0 || segs.empty()) {
+    co_await w.error(422, "no video keyframes to cut segments at");
+    co_return;
+  }
+
+  if (what == "media.m3u8") {
+    std::string body = media::mediaPlaylist(segs, query, static_cast<int>(v), static_cast<int>(a),
+                                            am == "aac" ? media::Action::transcode : media::Action::copy);
+    co_await sendBody(w, "application/vnd.apple.mpegurl", body);
+    co_return;
+  }
+
+  media::WorkerJob job;
+  job.program = priv->mediaWorker;
+  std::int64_t n = 0;
+  if (what == "init.mp4") {
+    job.args = {"init", std::to_string(s.file.length), std::to_string(v), std::to_string(a), am};
+    job.timeout = std::chrono::seconds(60);
+    s.rd->setReadahead(kProbeReadahead);
+  } else {
+    if (!parseInt(q.get("n"), 0, static_cast<std::int64_t>(segs.size()) - 1, n)) {
+      co_await w.error(404, "no such segment");
+      co_return;
+    }
+    const auto& sg = segs[static_cast<std::size_t>(n)];
+    job.args = {"seg", std::to_string(s.file.length), std::to_string(v), std::to_string(a), am, std::to_string(cut),
+                std::to_string(sg.start), std::to_string(sg.end), std::to_string(n)};
+    job.timeout = std::chrono::seconds(120);
+    // The reader fetches this segment and the next two ahead of the worker.
+    std::int64_t ahead = kSegmentReadaheadMax;
+    std::size_t far = static_cast<std::size_t>(n) + 3;
+    if (sg.pos >= 0 && far < segs.size() && segs[far].pos > sg.pos) ahead = segs[far].pos - sg.pos;
+    s.rd->setReadahead(std::clamp(ahead, kSegmentReadaheadMin, kSegmentReadaheadMax));
+  }
+  if (co_await mediaBusy(w, priv->mediaJobs)) co_return;
+  auto res = co_await media::runWorker(job, *s.rd, s.file.length, r.cancelled);
+  if (!res.ok()) {
+    if (res.cancelled) co_return;
+    std::string why = std::string(what) + " failed: " + res.failure();
+    logLine("media: " + std::string(what) + " of " + s.ih.hex() + "/" + std::to_string(s.file.index) + ": " +
+            res.failure());
+    co_await w.error(res.timedOut ? 504 : 422, why);
+    co_return;
+  }
+  co_await sendBody(w, what == "init.mp4" ? "video/mp4" : "video/iso.segment", res.out);
+}
+
+}  // namespace p2p
