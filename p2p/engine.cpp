@@ -184,7 +184,7 @@ asio::awaitable<void> Engine::route(http::Response& w, http::Request& r) {
     if (rest == "/stream") co_return co_await stream(w, r);
     if (rest == "/status") co_return co_await status(w, r);
     if (rest == "/probe") co_return co_await probe(w, r);
-    for (std::string_view hlsPart : {"master.m3u8", "media.m3u8", "init.mp4", "seg.m4s"})
+    for (std::string_view hlsPart : {"master.m3u8", "media.m3u8", "init.mp4", "seg.m4s", "subs.m3u8", "sub.vtt"})
       if (rest.size() == 5 + hlsPart.size() && rest.substr(0, 5) == "/hls/" && rest.substr(5) == hlsPart)
         co_return co_await hls(w, r, hlsPart);
   }

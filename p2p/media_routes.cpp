@@ -88,6 +88,7 @@ const media::Track* trackOf(const media::Info& info, std::int64_t index, std::st
 struct MediaSession {
   TorrentHandlePtr t;
   TorrentFile file;
+  std::shared_ptr<const std::vector<TorrentFile>> files;
   std::shared_ptr<FileReader> rd;
   std::shared_ptr<const media::Info> info;
   InfoHash ih;
@@ -136,6 +137,7 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
     co_return false;
   }
   s.file = *opened.file;
+  s.files = opened.files;
   s.rd = std::shared_ptr<FileReader>(std::move(opened.reader.value));
   s.rd->setResponsive();
   s.cancelled = r.cancelled;
@@ -158,7 +160,7 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
   if (!res.ok()) {
     if (res.cancelled) co_return false;
     std::string why = "cannot read this file as media: " + res.failure();
-    logLine("media: probe of " + key + ": " + res.failure());
+    logLine("media: probe of " + key + ": " + res.failure() + " (" + std::to_string(res.bytesServed) + " bytes read)");
     co_await w.error(res.timedOut ? 504 : 422, why);
     co_return false;
   }
@@ -177,11 +179,121 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
   co_return true;
 }
 
+std::vector<media::Sidecar> sidecarsOf(const MediaSession& s) {
+  std::vector<std::pair<int, std::string>> names;
+  std::vector<std::int64_t> sizes;
+  for (const auto& f : *s.files) {
+    names.emplace_back(f.index, f.path);
+    sizes.push_back(f.length);
+  }
+  return media::findSidecars(names, sizes, s.file.index);
+}
+
 asio::awaitable<void> sendBody(http::Response& w, const std::string& type, const std::string& body) {
   w.headers.set("Content-Type", type);
   w.headers.set("Content-Length", std::to_string(body.size()));
   w.headers.set("Cache-Control", "no-store");
   co_await w.write(body.data(), body.size());
+}
+
+// An embedded text track (s=) or a sidecar file (f=) as WebVTT: its HLS
+// playlist, one segment's cues (n=), or all of them for a <track>.
+asio::awaitable<void> subtitles(Engine::Private& pv, http::Response& w, http::Request& r, MediaSession& s,
+                                const media::Plan& plan, const std::string& query, std::string_view what) {
+  auto q = http::parseQuery(r.rawQuery);
+  const media::Info& info = *s.info;
+  std::int64_t sIdx = -1, fIdx = -1, n = -1;
+  bool hasS = !q.get("s").empty(), hasF = !q.get("f").empty();
+  if (hasS == hasF || (hasS && !parseInt(q.get("s"), 0, 1 << 20, sIdx)) ||
+      (hasF && !parseInt(q.get("f"), 0, 1 << 24, fIdx))) {
+    co_await w.error(400, "bad subtitle track");
+    co_return;
+  }
+  bool known = false;
+  for (const auto& sp : plan.subtitles)
+    if (sp.index == sIdx && sp.action != media::Action::none) known = true;
+  const media::Sidecar* sidecar = nullptr;
+  for (const auto& sc : plan.sidecars)
+    if (sc.file == fIdx) sidecar = &sc;
+  if (hasS ? !known : !sidecar) {
+    co_await w.error(404, "no such subtitle track");
+    co_return;
+  }
+  auto segs = info.indexed ? media::cutSegments(info) : std::vector<media::Segment>{};
+  if (hasS && segs.empty() && (what == "subs.m3u8" || !q.get("n").empty())) {
+    std::string why = "the file has no keyframe index to cut segments from";
+    co_await w.error(422, why);
+    co_return;
+  }
+  if (what == "subs.m3u8") {
+    if (segs.empty()) segs.push_back(media::Segment{0, -1, -1, std::max(info.duration, 1.0)});
+    std::string body = media::subtitlePlaylist(segs, query, static_cast<int>(sIdx), static_cast<int>(fIdx));
+    co_await sendBody(w, "application/vnd.apple.mpegurl", body);
+    co_return;
+  }
+  bool hasN = !q.get("n").empty();
+  std::int64_t last = hasS ? static_cast<std::int64_t>(segs.size()) - 1 : 0;
+  if (hasN && !parseInt(q.get("n"), 0, last, n)) {
+    co_await w.error(404, "no such segment");
+    co_return;
+  }
+  std::string map = hasN ? std::to_string(info.align) : "-1";
+
+  media::WorkerJob job;
+  job.program = pv.mediaWorker;
+  job.maxOutput = 16 * 1024 * 1024;
+  job.timeout = std::chrono::seconds(120);
+  std::shared_ptr<FileReader> rd = s.rd;
+  std::int64_t size = s.file.length;
+  if (hasS) {
+    int cut = -1;
+    for (const auto& t : info.tracks)
+      if (t.kind == "video" && cut < 0) cut = t.index;
+    if (hasN && cut >= 0) {
+      const auto& sg = segs[static_cast<std::size_t>(n)];
+      job.args = {"vtt", std::to_string(size), std::to_string(sIdx), std::to_string(cut), std::to_string(sg.start),
+                  std::to_string(sg.end), map};
+      rd->setReadahead(kSegmentReadaheadMin);
+    } else {
+      job.args = {"vtt", std::to_string(size), std::to_string(sIdx), "-1", "0", "-1", map};
+      rd->setReadahead(kSegmentReadaheadMax);
+    }
+  } else {
+    std::optional<TorrentFile> f;
+    for (const auto& x : *s.files)
+      if (x.index == fIdx) f = x;
+    if (!f) {
+      co_await w.error(404, "no such subtitle track");
+      co_return;
+    }
+    auto open = [t = s.t, off = f->offset, len = f->length] { return t->openReader(off, len); };
+    auto opened = co_await runBlocking(pv.blocking, open);
+    if (opened.err) {
+      co_await w.error(504, opened.err.message());
+      co_return;
+    }
+    rd = std::shared_ptr<FileReader>(opened.value.release(), [](FileReader* p) {
+      p->close();
+      delete p;
+    });
+    rd->setResponsive();
+    rd->setReadahead(f->length);
+    size = f->length;
+    job.args = {"vtt", std::to_string(size), "0", "-1", "0", "-1", map};
+  }
+  auto cancelId = r.cancelled->subscribe([rd] { rd->cancel(); });
+  std::optional<media::WorkerResult> res;
+  if (!co_await mediaBusy(w, pv.mediaJobs)) res = co_await media::runWorker(job, *rd, size, r.cancelled);
+  r.cancelled->unsubscribe(cancelId);
+  if (!res) co_return;
+  if (!res->ok()) {
+    if (res->cancelled) co_return;
+    std::string why = "subtitles failed: " + res->failure();
+    logLine("media: subtitles of " + s.ih.hex() + ": " + res->failure());
+    co_await w.error(res->timedOut ? 504 : 422, why);
+    co_return;
+  }
+  co_await sendBody(w, "text/vtt; charset=utf-8", res->out);
 }
 
 asio::awaitable<void> Engine::probe(http::Response& w, http::Request& r) {
@@ -190,11 +302,12 @@ asio::awaitable<void> Engine::probe(http::Response& w, http::Request& r) {
   auto q = http::parseQuery(r.rawQuery);
   std::string capsRaw = q.get("caps");
   media::Caps caps = media::parseCaps(capsRaw);
-  auto plan = media::makePlan(*s.info, caps, q.get("lang"));
+  auto plan = media::makePlan(*s.info, caps, q.get("lang"), sidecarsOf(s));
   std::string query = carriedQuery(q, s.ih, capsRaw.empty() ? std::string() : capsText(caps));
   std::string hlsUrl = Base + "/hls/master.m3u8?" + query;
   std::string directUrl = Base + "/stream?" + carriedQuery(q, s.ih, {});
-  std::string body = media::probeJson(*s.info, plan, hlsUrl, directUrl);
+  std::string hlsBase = Base + "/hls/";
+  std::string body = media::probeJson(*s.info, plan, hlsUrl, directUrl, hlsBase, query);
   co_await sendBody(w, "application/json", body);
 }
 
@@ -205,9 +318,13 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
   std::string capsRaw = q.get("caps");
   media::Caps caps = media::parseCaps(capsRaw);
   const media::Info& info = *s.info;
-  auto plan = media::makePlan(info, caps, q.get("lang"));
+  auto plan = media::makePlan(info, caps, q.get("lang"), sidecarsOf(s));
   std::string query = carriedQuery(q, s.ih, capsRaw.empty() ? std::string() : capsText(caps));
 
+  if (what == "sub.vtt" || what == "subs.m3u8") {
+    co_await subtitles(*priv, w, r, s, plan, query, what);
+    co_return;
+  }
   if (!info.indexed) {
     std::string why = "the file has no keyframe index to cut segments from; play it through the stream route";
     co_await w.error(422, why);

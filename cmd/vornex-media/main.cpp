@@ -15,9 +15,12 @@
 //   vornex-media probe SIZE
 //   vornex-media init SIZE V A AMODE
 //   vornex-media seg  SIZE V A AMODE CUT START END SEQ
+//   vornex-media vtt  SIZE S CUT START END MAP
 // V, A: stream indexes (-1: none); AMODE: copy or aac; CUT: the stream whose
 // keyframes the cut follows (START, END are in its time base; END -1: to the
-// end); SEQ: the segment's number.
+// end); SEQ: the segment's number. vtt writes text subtitle stream S as
+// WebVTT: with CUT >= 0 the cues starting in [START, END) (one segment's),
+// with CUT -1 all; MAP >= 0 is the X-TIMESTAMP-MAP's MPEG-TS time.
 // The segment holds the video packets from the keyframe at START up to the
 // next keyframe at or past END, and the audio packets whose time falls in
 // [START, END), so that consecutive segments neither overlap nor leave gaps.
@@ -28,11 +31,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include <iconv.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -199,6 +206,9 @@ struct Input {
   }
 };
 
+std::int64_t presentationLead(const Input& in, AVStream* cut);
+std::int64_t decodeDelay(AVStream* vst);
+
 const char* kindOf(AVMediaType t) {
   switch (t) {
     case AVMEDIA_TYPE_VIDEO: return "video";
@@ -316,6 +326,10 @@ int probe(std::int64_t size) {
     bool indexed = (in.headerIndex > 1 || beyond > 0) && fmt->duration > 0;
     std::printf("index\t%d\n", indexed ? 1 : 0);
     std::printf("timebase\t%d\t%d\n", st->time_base.num, st->time_base.den);
+    // The MPEG-TS time (90 kHz) that a WebVTT cue at 0 must map to for it to
+    // show with the picture of the same presentation time in the segments.
+    std::int64_t made = in.keyByPts ? av_rescale_q(decodeDelay(st), st->time_base, AVRational{1, 90000}) : 0;
+    std::printf("align\t%" PRId64 "\n", av_rescale_q(kShiftMicros, AV_TIME_BASE_Q, AVRational{1, 90000}) - made);
     std::printf("end\t%" PRId64 "\n", fmt->duration > 0 ? av_rescale_q(fmt->duration + (fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0), AV_TIME_BASE_Q, st->time_base) : INT64_C(-1));
     if (indexed) {
       for (int i = 0; i < n; ++i) {
@@ -491,6 +505,27 @@ struct AacTranscoder {
   }
 };
 
+// How much later than its index time (a decode time in an MP4) a keyframe
+// is shown: the first keyframe's, taken for all. 0 where the index holds
+// presentation times.
+std::int64_t presentationLead(const Input& in, AVStream* cut) {
+  if (in.keyByPts || cut->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || cut->start_time == AV_NOPTS_VALUE ||
+      avformat_index_get_entries_count(cut) == 0)
+    return 0;
+  std::int64_t lead = cut->start_time - avformat_index_get_entry(cut, 0)->timestamp;
+  return lead > 0 && lead < av_rescale_q(2'000'000, AV_TIME_BASE_Q, cut->time_base) ? lead : 0;
+}
+
+// Where decode times are made (Matroska), how far they lie below the
+// presentation times: enough for the stream's reordering, the same in every
+// segment. In the stream's time base.
+std::int64_t decodeDelay(AVStream* vst) {
+  AVRational rate = vst->avg_frame_rate.num > 0 ? vst->avg_frame_rate : vst->r_frame_rate;
+  std::int64_t frame = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), vst->time_base)
+                                    : av_rescale_q(40'000, AV_TIME_BASE_Q, vst->time_base);
+  return (std::max(vst->codecpar->video_delay, 2) + 1) * std::max<std::int64_t>(frame, 1);
+}
+
 struct OutTrack {
   int in = -1;
   AVStream* st = nullptr;
@@ -595,15 +630,8 @@ int segment(std::int64_t size, bool initOnly, int v, int a, bool aac, int cutInd
   // keyframe is shown a reordering delay later. Audio is cut where the
   // picture is shown; the delay is the first keyframe's, the same for every
   // segment.
-  std::int64_t aStart = start, aEnd = end;
-  if (!in.keyByPts && ast && cut->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && cut->start_time != AV_NOPTS_VALUE &&
-      avformat_index_get_entries_count(cut) > 0) {
-    std::int64_t lead = cut->start_time - avformat_index_get_entry(cut, 0)->timestamp;
-    if (lead > 0 && lead < av_rescale_q(2'000'000, AV_TIME_BASE_Q, tb)) {
-      aStart += lead;
-      if (aEnd >= 0) aEnd += lead;
-    }
-  }
+  std::int64_t lead = presentationLead(in, cut);
+  std::int64_t aStart = start + lead, aEnd = end < 0 ? end : end + lead;
   if (tx) {
     std::int64_t s = av_rescale_q(aStart, tb, AVRational{1, tx->rate});
     std::int64_t e = aEnd < 0 ? -1 : av_rescale_q(aEnd, tb, AVRational{1, tx->rate});
@@ -670,9 +698,7 @@ int segment(std::int64_t size, bool initOnly, int v, int a, bool aac, int cutInd
     std::vector<std::int64_t> times;
     for (AVPacket* p : kept) times.push_back(p->pts);
     std::sort(times.begin(), times.end());
-    AVRational rate = vst->avg_frame_rate.num > 0 ? vst->avg_frame_rate : vst->r_frame_rate;
-    std::int64_t frame = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), vo.inTb) : av_rescale_q(40'000, AV_TIME_BASE_Q, vo.inTb);
-    std::int64_t delay = (std::max(vst->codecpar->video_delay, 2) + 1) * std::max<std::int64_t>(frame, 1);
+    std::int64_t delay = decodeDelay(vst);
     for (std::size_t i = 0; i < kept.size(); ++i) {
       AVPacket* p = kept[i];
       if (p->pts == AV_NOPTS_VALUE) p->pts = times[i];
@@ -696,6 +722,187 @@ int segment(std::int64_t size, bool initOnly, int v, int a, bool aac, int cutInd
   avio_context_free(&oio);
   avformat_free_context(ofmt);
   return failed ? 3 : 0;
+}
+
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) return false;
+    for (int k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) >> 6) != 2) return false;
+    i += static_cast<std::size_t>(n) + 1;
+  }
+  return true;
+}
+
+// Subtitle files come in whatever charset their author's editor used. Valid
+// UTF-8 is taken as it is; otherwise a text whose high bytes are mostly
+// letters of one alphabet (Cyrillic in windows-1251) is told from Western
+// text, where such bytes are the odd accented letter (windows-1252).
+const char* guessCharset(std::string_view s) {
+  if (validUtf8(s)) return "UTF-8";
+  std::size_t high = 0, letters = 0;
+  for (unsigned char c : s) {
+    if (c >= 0xC0) ++high;
+    if (c >= 0xC0 || std::isalpha(c)) ++letters;
+  }
+  return letters > 0 && high * 10 > letters * 3 ? "CP1251" : "CP1252";
+}
+
+std::string toUtf8(std::string_view s, const char* charset) {
+  if (std::strcmp(charset, "UTF-8") == 0) return std::string(s);
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(s);
+  std::string out(s.size() * 3 + 4, '\0');
+  char* in = const_cast<char*>(s.data());
+  std::size_t inLeft = s.size(), outLeft = out.size();
+  char* o = out.data();
+  while (inLeft > 0) {
+    if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1)) {
+      if (errno != EILSEQ && errno != EINVAL) break;
+      ++in;  // a byte the charset lacks is dropped
+      --inLeft;
+    }
+  }
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// A cue's text as WebVTT wants it: markup of the source format removed,
+// line breaks kept, and what WebVTT would read as markup escaped.
+std::string cueText(AVCodecID id, std::string_view raw) {
+  std::string t;
+  if (id == AV_CODEC_ID_ASS || id == AV_CODEC_ID_SSA) {
+    // ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text
+    std::size_t at = 0;
+    for (int commas = 0; commas < 8 && at != std::string_view::npos; ++commas) {
+      at = raw.find(',', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    raw = at == std::string_view::npos ? std::string_view() : raw.substr(at);
+  } else if (id == AV_CODEC_ID_MOV_TEXT) {
+    std::size_t n = raw.size() >= 2 ? (static_cast<unsigned char>(raw[0]) << 8 | static_cast<unsigned char>(raw[1])) : 0;
+    raw = raw.size() >= 2 ? raw.substr(2, std::min(n, raw.size() - 2)) : std::string_view();
+  }
+  bool assLike = id == AV_CODEC_ID_ASS || id == AV_CODEC_ID_SSA;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (assLike && c == '{') {
+      auto close = raw.find('}', i);
+      if (close != std::string_view::npos) {
+        i = close;
+        continue;
+      }
+    }
+    if (assLike && c == '\\' && i + 1 < raw.size() && (raw[i + 1] == 'N' || raw[i + 1] == 'n' || raw[i + 1] == 'h')) {
+      t += raw[i + 1] == 'h' ? ' ' : '\n';
+      ++i;
+      continue;
+    }
+    if (!assLike && c == '<') {  // SubRip's <i>, <font ...>: dropped
+      auto close = raw.find('>', i);
+      if (close != std::string_view::npos) {
+        i = close;
+        continue;
+      }
+    }
+    if (c == '\r') continue;
+    if (c == '&') t += "&amp;";
+    else if (c == '<') t += "&lt;";
+    else if (c == '>') t += "&gt;";
+    else t += c;
+  }
+  // A blank line would end the cue.
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (!(t[i] == '\n' && (out.empty() || out.back() == '\n'))) out += t[i];
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string vttTime(double secs) {
+  if (secs < 0) secs = 0;
+  auto ms = static_cast<std::int64_t>(std::llround(secs * 1000));
+  char b[32];
+  std::snprintf(b, sizeof b, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%03" PRId64, ms / 3600000, ms / 60000 % 60,
+                ms / 1000 % 60, ms % 1000);
+  return b;
+}
+
+// A text subtitle track as WebVTT: the cues that start in [START, END) of the
+// cut stream's time when cut >= 0 (one HLS segment's), else all of them.
+// map >= 0 adds the MPEG-TS time that cue time 0 stands for.
+int subtitles(std::int64_t size, int sIndex, int cutIndex, std::int64_t start, std::int64_t end, std::int64_t map) {
+  Input in(size, AV_TIME_BASE / 2);
+  AVFormatContext* fmt = in.fmt;
+  AVStream* sst = in.stream(sIndex);
+  if (!sst || sst->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) die("not a subtitle stream");
+  AVCodecID id = sst->codecpar->codec_id;
+  if (id != AV_CODEC_ID_SUBRIP && id != AV_CODEC_ID_TEXT && id != AV_CODEC_ID_ASS && id != AV_CODEC_ID_SSA &&
+      id != AV_CODEC_ID_WEBVTT && id != AV_CODEC_ID_MOV_TEXT)
+    die("not a text subtitle track");
+  AVStream* cut = cutIndex >= 0 ? in.stream(cutIndex) : nullptr;
+  std::int64_t sStart = INT64_MIN, sEnd = -1, stopAt = INT64_MAX;
+  if (cut) {
+    std::int64_t lead = presentationLead(in, cut);
+    sStart = start + lead;
+    sEnd = end < 0 ? -1 : end + lead;
+    if (end >= 0) stopAt = end + av_rescale_q(1'000'000, AV_TIME_BASE_Q, cut->time_base);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+      fmt->streams[i]->discard = (static_cast<int>(i) == sIndex || static_cast<int>(i) == cutIndex) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    int err = av_seek_frame(fmt, cutIndex, start, AVSEEK_FLAG_BACKWARD);
+    if (err < 0 && start > 0) die("seek failed", err);
+  }
+
+  struct Cue {
+    double from, to;
+    std::string raw;
+  };
+  std::vector<Cue> cues;
+  std::string all;
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (cut && pkt->stream_index == cutIndex) {
+      std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+      bool past = t != AV_NOPTS_VALUE && t > stopAt;
+      av_packet_unref(pkt);
+      if (past) break;
+      continue;
+    }
+    if (pkt->stream_index != sIndex || pkt->pts == AV_NOPTS_VALUE) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    std::int64_t at = cut ? av_rescale_q(pkt->pts, sst->time_base, cut->time_base) : pkt->pts;
+    if (cut && sEnd >= 0 && at >= sEnd) {
+      av_packet_unref(pkt);
+      break;
+    }
+    if (!cut || at >= sStart) {
+      double from = pkt->pts * av_q2d(sst->time_base);
+      double to = from + (pkt->duration > 0 ? pkt->duration * av_q2d(sst->time_base) : 2.0);
+      std::string raw(reinterpret_cast<const char*>(pkt->data), static_cast<std::size_t>(pkt->size));
+      all += raw;
+      all += '\n';
+      cues.push_back({from, to, std::move(raw)});
+      if (cues.size() > 100'000) die("too many cues");
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  const char* charset = guessCharset(all);
+  std::string out = "WEBVTT\n";
+  if (map >= 0) out += "X-TIMESTAMP-MAP=MPEGTS:" + std::to_string(map) + ",LOCAL:00:00:00.000\n";
+  out += "\n";
+  for (const auto& c : cues) {
+    std::string text = cueText(id, toUtf8(c.raw, charset));
+    if (text.empty()) continue;
+    out += vttTime(c.from) + " --> " + vttTime(c.to) + "\n" + text + "\n\n";
+  }
+  return writeAll(1, out.data(), out.size()) ? 0 : 3;
 }
 
 std::int64_t number(const char* s) {
@@ -724,6 +931,10 @@ int main(int argc, char** argv) {
     return segment(number(argv[2]), init, static_cast<int>(number(argv[3])), static_cast<int>(number(argv[4])), aac,
                    cutIndex, start, end, static_cast<int>(seq));
   }
-  std::fprintf(stderr, "usage: vornex-media probe SIZE | init SIZE V A MODE | seg SIZE V A MODE CUT START END SEQ\n");
+  if (argc == 8 && std::strcmp(argv[1], "vtt") == 0)
+    return subtitles(number(argv[2]), static_cast<int>(number(argv[3])), static_cast<int>(number(argv[4])),
+                     number(argv[5]), number(argv[6]), number(argv[7]));
+  std::fprintf(stderr, "usage: vornex-media probe SIZE | init SIZE V A MODE | seg SIZE V A MODE CUT START END SEQ"
+               " | vtt SIZE S CUT START END MAP\n");
   return 2;
 }

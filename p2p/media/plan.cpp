@@ -1,6 +1,7 @@
 #include "p2p/media/plan.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -147,6 +148,8 @@ std::optional<Info> parseProbe(std::string_view text_) {
     } else if (f[0] == "timebase" && f.size() == 3) {
       if (!num(f[1], info.tbNum) || !num(f[2], info.tbDen) || info.tbNum <= 0 || info.tbDen <= 0)
         return std::nullopt;
+    } else if (f[0] == "align" && f.size() == 2) {
+      if (!num(f[1], info.align)) return std::nullopt;
     } else if (f[0] == "end" && f.size() == 2) {
       if (!num(f[1], info.end)) return std::nullopt;
     } else if (f[0] == "key" && f.size() == 3) {
@@ -206,8 +209,74 @@ std::string_view actionName(Action a) {
   return "none";
 }
 
-Plan makePlan(const Info& info, const Caps& caps, std::string_view preferLang) {
+bool isTextSubtitle(std::string_view codec) {
+  return codec == "subrip" || codec == "ass" || codec == "ssa" || codec == "webvtt" || codec == "mov_text" ||
+         codec == "text";
+}
+
+std::vector<Sidecar> findSidecars(const std::vector<std::pair<int, std::string>>& files,
+                                  const std::vector<std::int64_t>& sizes, int video) {
+  constexpr std::int64_t kMaxSize = 4 * 1024 * 1024;
+  constexpr std::size_t kMax = 32;
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto folderOf = [](const std::string& p) {
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash);
+  };
+  std::string videoFolder;
+  for (const auto& [idx, path] : files)
+    if (idx == video) videoFolder = folderOf(path);
+  std::vector<Sidecar> near, far;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [idx, path] = files[i];
+    std::string l = lower(path);
+    auto dot = l.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string ext = l.substr(dot + 1);
+    if (ext != "srt" && ext != "ass" && ext != "ssa" && ext != "vtt") continue;
+    if (i < sizes.size() && (sizes[i] <= 0 || sizes[i] > kMaxSize)) continue;
+    Sidecar sc;
+    sc.file = idx;
+    auto slash = path.rfind('/');
+    sc.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // movie.en.srt, movie.eng.forced.srt: the last 2-3 letter part names it.
+    std::string stem = lower(sc.name.substr(0, sc.name.size() - ext.size() - 1));
+    while (!stem.empty()) {
+      auto d = stem.rfind('.');
+      if (d == std::string::npos) break;
+      std::string part = stem.substr(d + 1);
+      stem.resize(d);
+      bool letters = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      if (letters && (part.size() == 2 || part.size() == 3)) {
+        sc.language = part;
+        break;
+      }
+    }
+    (folderOf(path) == videoFolder ? near : far).push_back(std::move(sc));
+  }
+  near.insert(near.end(), far.begin(), far.end());
+  if (near.size() > kMax) near.resize(kMax);
+  return near;
+}
+
+Plan makePlan(const Info& info, const Caps& caps, std::string_view preferLang, std::vector<Sidecar> sidecars) {
   Plan plan;
+  plan.sidecars = std::move(sidecars);
+  for (const auto& t : info.tracks) {
+    if (t.kind != "subtitle") continue;
+    TrackPlan tp;
+    tp.index = t.index;
+    if (isTextSubtitle(t.codec)) {
+      tp.action = Action::transcode;
+      tp.codecs = "wvtt";
+    } else {
+      tp.reason = "picture subtitles (" + t.codec + ") are not converted to text";
+    }
+    plan.subtitles.push_back(tp);
+  }
   const Track* video = nullptr;
   for (const auto& t : info.tracks)
     if (t.kind == "video" && !video) video = &t;
@@ -318,6 +387,26 @@ std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view 
     m += ",URI=\"media.m3u8?" + q + "&v=-1&a=" + std::to_string(a.index) + "&am=" +
          (a.action == Action::transcode ? "aac" : "copy") + "\"\n";
   }
+  bool subs = false;
+  ordinal = 0;
+  for (const auto& sp : plan.subtitles) {
+    ++ordinal;
+    const Track* t = nullptr;
+    for (const auto& x : info.tracks)
+      if (x.index == sp.index) t = &x;
+    if (!t || sp.action == Action::none) continue;
+    subs = true;
+    m += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"" + quoted(trackName(*t, ordinal)) + "\"";
+    if (!t->language.empty() && t->language != "und") m += ",LANGUAGE=\"" + quoted(t->language) + "\"";
+    m += std::string(",DEFAULT=NO,AUTOSELECT=YES,FORCED=") + (t->forced ? "YES" : "NO");
+    m += ",URI=\"subs.m3u8?" + q + "&s=" + std::to_string(sp.index) + "\"\n";
+  }
+  for (const auto& sc : plan.sidecars) {
+    subs = true;
+    m += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"" + quoted(sc.name) + "\"";
+    if (!sc.language.empty()) m += ",LANGUAGE=\"" + quoted(sc.language) + "\"";
+    m += ",DEFAULT=NO,AUTOSELECT=YES,FORCED=NO,URI=\"subs.m3u8?" + q + "&f=" + std::to_string(sc.file) + "\"\n";
+  }
   std::string codecs = codecsAttribute(info, plan);
   std::string uri;
   if (plan.video >= 0) {
@@ -333,6 +422,7 @@ std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view 
     if (t.index == plan.video && t.width > 0 && t.height > 0)
       m += ",RESOLUTION=" + std::to_string(t.width) + "x" + std::to_string(t.height);
   if (plan.video >= 0 && !plan.audio.empty()) m += ",AUDIO=\"audio\"";
+  if (subs) m += ",SUBTITLES=\"subs\"";
   m += "\n" + uri + "\n";
   return m;
 }
@@ -356,6 +446,28 @@ std::string mediaPlaylist(const std::vector<Segment>& segs, std::string_view que
   return m;
 }
 
+std::string subtitlePlaylist(const std::vector<Segment>& segs, std::string_view query, int stream, int file) {
+  std::string q(query);
+  q += stream >= 0 ? "&s=" + std::to_string(stream) : "&f=" + std::to_string(file);
+  double longest = 0, total = 0;
+  for (const auto& s : segs) {
+    longest = std::max(longest, s.seconds);
+    total += s.seconds;
+  }
+  if (stream < 0) longest = total;
+  std::string m = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" +
+                  std::to_string(static_cast<long long>(std::floor(longest + 0.5))) +
+                  "\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  if (stream >= 0) {
+    for (std::size_t i = 0; i < segs.size(); ++i)
+      m += "#EXTINF:" + fixed(segs[i].seconds, 6) + ",\nsub.vtt?" + q + "&n=" + std::to_string(i) + "\n";
+  } else {
+    m += "#EXTINF:" + fixed(total, 6) + ",\nsub.vtt?" + q + "&n=0\n";
+  }
+  m += "#EXT-X-ENDLIST\n";
+  return m;
+}
+
 std::string codecsAttribute(const Info& info, const Plan& plan) {
   std::string out;
   for (const auto& t : info.tracks)
@@ -365,7 +477,9 @@ std::string codecsAttribute(const Info& info, const Plan& plan) {
   return out;
 }
 
-std::string probeJson(const Info& info, const Plan& plan, std::string_view hlsUrl, std::string_view directUrl) {
+std::string probeJson(const Info& info, const Plan& plan, std::string_view hlsUrl, std::string_view directUrl,
+                      std::string_view hlsBase, std::string_view query) {
+  const std::string vttBase = std::string(hlsBase) + "sub.vtt?" + std::string(query);
   std::string j = "{\"container\":" + jsonString(info.format) + ",\"duration\":" + fixed(info.duration, 3) +
                   ",\"keyframeIndex\":" + (info.indexed ? "true" : "false") + ",\"tracks\":[";
   bool first = true;
@@ -387,7 +501,20 @@ std::string probeJson(const Info& info, const Plan& plan, std::string_view hlsUr
       j += ",\"channels\":" + std::to_string(t.channels) + ",\"sampleRate\":" + std::to_string(t.sampleRate);
     j += ",\"language\":" + jsonString(t.language) + ",\"title\":" + jsonString(t.title) +
          ",\"default\":" + (t.isDefault ? "true" : "false") + ",\"forced\":" + (t.forced ? "true" : "false") +
-         ",\"codecs\":" + jsonString(t.codecs) + ",\"plan\":" + jsonString(action) + "}";
+         ",\"codecs\":" + jsonString(t.codecs) + ",\"plan\":" + jsonString(action);
+    for (const auto& sp : plan.subtitles)
+      if (sp.index == t.index && sp.action != Action::none && !hlsBase.empty())
+        j += ",\"vtt\":" + jsonString(vttBase + "&s=" + std::to_string(t.index));
+    j += "}";
+  }
+  j += "],\"sidecars\":[";
+  for (std::size_t i = 0; i < plan.sidecars.size(); ++i) {
+    const auto& sc = plan.sidecars[i];
+    if (i) j += ",";
+    j += "{\"file\":" + std::to_string(sc.file) + ",\"name\":" + jsonString(sc.name) +
+         ",\"language\":" + jsonString(sc.language);
+    if (!hlsBase.empty()) j += ",\"vtt\":" + jsonString(vttBase + "&f=" + std::to_string(sc.file));
+    j += "}";
   }
   const char* mode = plan.mode == Plan::Mode::direct ? "direct" : plan.mode == Plan::Mode::hls ? "hls" : "refuse";
   j += "],\"plan\":{\"mode\":\"" + std::string(mode) + "\"";

@@ -38,6 +38,8 @@ struct Info {
   bool indexed = false;       // a keyframe index was found
   int tbNum = 1, tbDen = 1;   // the video's time base
   std::int64_t end = -1;      // the end of the file's time, in that base
+  // The MPEG-TS time (90 kHz) a WebVTT cue at 0 stands for in the segments.
+  std::int64_t align = 900000;
   std::vector<Track> tracks;
   std::vector<Keyframe> keys;
 };
@@ -65,6 +67,21 @@ struct TrackPlan {
   std::string reason;  // why it is transcoded or dropped; empty otherwise
 };
 
+// A subtitle file beside the video in the torrent (.srt, .ass, .ssa, .vtt).
+struct Sidecar {
+  int file = -1;         // its index in the torrent
+  std::string name;      // its base name
+  std::string language;  // from a name like movie.en.srt; empty when none
+};
+
+// The torrent's subtitle files, those of the video's folder first; at most a
+// few dozen, none larger than a subtitle file can be.
+std::vector<Sidecar> findSidecars(const std::vector<std::pair<int, std::string>>& files,
+                                  const std::vector<std::int64_t>& sizes, int video);
+
+// Whether a subtitle codec is text that becomes WebVTT.
+bool isTextSubtitle(std::string_view codec);
+
 struct Plan {
   // direct: the stream route's bytes play as they are; hls: through the
   // playlists; refuse: neither (reason says why).
@@ -74,12 +91,14 @@ struct Plan {
   Action videoAction = Action::none;
   std::vector<TrackPlan> audio;   // every audio track, in file order
   int audioDefault = -1;          // the stream index heard first
-  std::vector<TrackPlan> subtitles;
+  std::vector<TrackPlan> subtitles;  // every subtitle track, in file order
+  std::vector<Sidecar> sidecars;
 };
 
 // preferLang: an ISO 639 code whose audio track is chosen as the default,
 // when one has it; else the file's default, else the first.
-Plan makePlan(const Info& info, const Caps& caps, std::string_view preferLang = {});
+Plan makePlan(const Info& info, const Caps& caps, std::string_view preferLang = {},
+              std::vector<Sidecar> sidecars = {});
 
 // The CODECS attribute of the main variant: its video, then the default
 // audio rendition's codec, as a variant names every codec it may load.
@@ -101,8 +120,13 @@ std::vector<Segment> cutSegments(const Info& info, double target = 4.0);
 std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view query);
 std::string mediaPlaylist(const std::vector<Segment>& segs, std::string_view query, int video, int audio,
                           Action audioAction);
+// A subtitle rendition: an embedded track (stream >= 0) cut like the video,
+// or a sidecar file (file >= 0) as one segment.
+std::string subtitlePlaylist(const std::vector<Segment>& segs, std::string_view query, int stream, int file);
 
-// The probe route's JSON body.
-std::string probeJson(const Info& info, const Plan& plan, std::string_view hlsUrl, std::string_view directUrl);
+// The probe route's JSON body; subtitles get plain WebVTT URLs below hlsBase
+// (".../hls/") with `query`.
+std::string probeJson(const Info& info, const Plan& plan, std::string_view hlsUrl, std::string_view directUrl,
+                      std::string_view hlsBase = {}, std::string_view query = {});
 
 }  // namespace p2p::media

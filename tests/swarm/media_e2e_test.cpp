@@ -93,7 +93,23 @@ struct Case {
   const char* container;  // in the probe's JSON
   const char* mainCodecs; // the master playlist's CODECS
   const char* audioMode;  // the default audio rendition's am=
+  bool subtitles;         // an embedded text track, "Cue 1" to "Cue 6"
 };
+
+// The WebVTT cues' texts, in order.
+std::vector<std::string> cueTexts(const std::string& vtt) {
+  std::vector<std::string> out;
+  std::istringstream in(vtt);
+  std::string line;
+  bool next = false;
+  while (std::getline(in, line)) {
+    if (next && !line.empty()) out.push_back(line);
+    next = line.find(" --> ") != std::string::npos;
+  }
+  return out;
+}
+
+const std::vector<std::string> kCues = {"Cue 1", "Cue 2", "Cue 3", "Cue 4", "Cue 5", "Cue 6"};
 
 // Plays one rendition's playlist: every segment cold-equals-sequential; video
 // segments start on a keyframe, at a decode time that is the sum of the
@@ -144,11 +160,12 @@ std::vector<double> checkRendition(Session& s, const std::string& dir, const std
 // to the EXTINFs, audio aligned with the video within 25 ms.
 TEST_F(MediaE2E, FixturesProbeAndPlayAsHls) {
   const Case cases[] = {
-      {"mkv-h264-ac3-srt", vtest::Fixture::mkvH264Ac3Srt, "", "matroska,webm", "avc1.64001E,mp4a.40.2", "aac"},
-      {"mkv-hevc-aac-ass", vtest::Fixture::mkvHevcAacAss, "hevc,h264,aac", "matroska,webm", "hvc1.1.6.L", "copy"},
-      {"mp4-moov-at-end", vtest::Fixture::mp4MoovAtEnd, "", "mov,mp4", "", ""},
+      {"mkv-h264-ac3-srt", vtest::Fixture::mkvH264Ac3Srt, "", "matroska,webm", "avc1.64001E,mp4a.40.2", "aac", true},
+      {"mkv-hevc-aac-ass", vtest::Fixture::mkvHevcAacAss, "hevc,h264,aac", "matroska,webm", "hvc1.1.6.L", "copy",
+       true},
+      {"mp4-moov-at-end", vtest::Fixture::mp4MoovAtEnd, "", "mov,mp4", "", "", false},
       {"mkv-h264-10bit", vtest::Fixture::mkvH264TenBit, "h264,h264-10,aac", "matroska,webm", "avc1.6E001E,mp4a.40.2",
-       "copy"},
+       "copy", false},
   };
   vtest::LoopbackSwarm swarm;
   Engine eng;
@@ -187,7 +204,72 @@ TEST_F(MediaE2E, FixturesProbeAndPlayAsHls) {
     ASSERT_EQ(video.size(), audio.size());
     // Audio segments are cut at the first frame at or past the video's cut.
     for (std::size_t i = 0; i < video.size(); ++i) EXPECT_NEAR(audio[i], video[i], 0.025) << "segment " << i;
+
+    if (!c.subtitles) continue;
+    // The text track as an HLS rendition, each cue in exactly one segment,
+    // and as one plain WebVTT file for a <track>.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(master, m, std::regex("TYPE=SUBTITLES,[^\n]*LANGUAGE=\"eng\"[^\n]*URI=\"([^\"]+)\"")))
+        << master;
+    EXPECT_NE(master.find("SUBTITLES=\"subs\""), std::string::npos) << master;
+    Playlist subs = parsePlaylist(s.body(s.base + m[1].str()));
+    ASSERT_EQ(subs.extinf.size(), parsePlaylist(s.body(s.base + uris[0])).extinf.size());
+    std::vector<std::string> inSegments;
+    for (const auto& u : subs.uris) {
+      std::string vtt = s.body(s.base + u);
+      EXPECT_EQ(vtt.rfind("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:", 0), 0u) << vtt;
+      for (auto& t : cueTexts(vtt)) inSegments.push_back(t);
+    }
+    EXPECT_EQ(inSegments, kCues);
+    ASSERT_TRUE(std::regex_search(probe.body, m, std::regex("\"vtt\":\"http://127.0.0.1:[0-9]+(/[^\"]+)\""))) << probe.body;
+    std::string whole = s.body(m[1].str());
+    EXPECT_EQ(whole.rfind("WEBVTT\n\n", 0), 0u) << whole;
+    EXPECT_EQ(cueTexts(whole), kCues);
+    // At the file's own times (its muxer may have moved them by a frame).
+    EXPECT_TRUE(std::regex_search(whole, std::regex("\n00:00:02\\.0[0-4][0-9] --> 00:00:03\\.0[0-4][0-9]\nCue 2\n")))
+        << whole;
   }
+}
+
+// A subtitle file beside the video, written in windows-1252 as many are:
+// found, named by the language in its name, and served as UTF-8 WebVTT, alone
+// and as an HLS rendition.
+TEST_F(MediaE2E, SidecarSubtitlesInAnotherCharset) {
+  vtest::LoopbackSwarm swarm;
+  Engine eng;
+  ASSERT_TRUE(eng.ok()) << eng.diagnostics();
+  std::string video = swarm.dir() + "/film.mkv";
+  vtest::makeFixture(video, vtest::Fixture::mkvH264Ac3Srt, 6);
+  std::string srt = swarm.dir() + "/film.fr.srt";
+  {
+    // "Café naïve" and "Où est-il ?" in windows-1252.
+    std::string text = "1\r\n00:00:01,000 --> 00:00:02,000\r\nCaf\xe9 na\xefve\r\n\r\n"
+                       "2\r\n00:00:03,000 --> 00:00:04,500\r\nO\xf9 est-il ?\r\n\r\n";
+    writeTemp(swarm.dir(), "film.fr.srt", text);
+  }
+  const auto& t = swarm.makeMultiFileTorrent("film", {{.path = "film.mkv", .copyFrom = video},
+                                                      {.path = "film.fr.srt", .copyFrom = srt}});
+  swarm.addAria2Seeder(t);
+  std::string q = "ih=" + t.infoHash + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());
+  Session s{eng, "/" + eng.token() + "/hls/"};
+  auto probe = s.get("/" + eng.token() + "/probe?" + q, 120s);
+  ASSERT_EQ(probe.status, 200) << probe.body << eng.diagnostics();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(probe.body, m,
+                                std::regex("\"sidecars\":\\[\\{\"file\":[0-9]+,\"name\":\"film.fr.srt\",\"language\":\"fr\",\"vtt\":\"http://127.0.0.1:[0-9]+(/[^\"]+)\"")))
+      << probe.body;
+  std::string vtt = s.body(m[1].str());
+  EXPECT_EQ(cueTexts(vtt), (std::vector<std::string>{"Caf\xc3\xa9 na\xc3\xafve", "O\xc3\xb9 est-il ?"})) << vtt;
+  EXPECT_NE(vtt.find("00:00:03.000 --> 00:00:04.500"), std::string::npos) << vtt;
+
+  std::string master = s.body(s.base + "master.m3u8?" + q);
+  ASSERT_TRUE(std::regex_search(master, m, std::regex("TYPE=SUBTITLES,[^\n]*LANGUAGE=\"fr\"[^\n]*URI=\"([^\"]+)\"")))
+      << master;
+  Playlist pl = parsePlaylist(s.body(s.base + m[1].str()));
+  ASSERT_EQ(pl.uris.size(), 1u);
+  std::string seg = s.body(s.base + pl.uris[0]);
+  EXPECT_EQ(seg.rfind("WEBVTT\nX-TIMESTAMP-MAP=", 0), 0u) << seg;
+  EXPECT_EQ(cueTexts(seg).size(), 2u) << seg;
 }
 
 // What the routes refuse, and say why: a Matroska file without Cues (no
