@@ -92,7 +92,9 @@ Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHook
   e->priv = std::make_unique<Engine::Private>();
   auto& pv = *e->priv;
   pv.mediaWorker = e->hooks.mediaWorker.empty() ? media::findWorker() : e->hooks.mediaWorker;
-  pv.mediaJobs = e->hooks.mediaJobs > 0 ? e->hooks.mediaJobs : 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  pv.mediaJobs = e->hooks.mediaJobs > 0 ? e->hooks.mediaJobs : 2 * cores;
+  pv.videoJobs = e->hooks.videoJobs > 0 ? e->hooks.videoJobs : cores;
 
   if (e->opt.Reserve > 0) {
     pv.watcher = std::thread([raw = e.get()] { raw->watchSpace(); });

@@ -61,6 +61,7 @@ struct EngineHooks {
   int ioThreads = 0;  // 0: one per core (at least 2)
   std::string mediaWorker;  // the media worker's path; empty: the one beside this program
   int mediaJobs = 0;        // media workers at once; 0: two per core
+  int videoJobs = 0;        // video transcodes at once; 0: one per core
 };
 
 class Engine;

@@ -47,6 +47,7 @@ struct Engine::Private {
   std::deque<std::pair<std::string, std::shared_ptr<const media::Info>>> mediaInfo;  // newest first
   std::string mediaWorker;
   int mediaJobs = 0;
+  int videoJobs = 0;  // video transcodes at once
   std::thread watcher;
   std::mutex watchMu;
   std::condition_variable watchCv;

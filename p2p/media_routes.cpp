@@ -24,6 +24,7 @@ namespace p2p {
 namespace {
 
 constexpr std::size_t kInfoCacheSize = 16;
+std::atomic<int> videoTranscodes{0};
 constexpr std::int64_t kProbeReadahead = 2 * 1024 * 1024;
 constexpr std::int64_t kSegmentReadaheadMin = 2 * 1024 * 1024;
 constexpr std::int64_t kSegmentReadaheadMax = 64 * 1024 * 1024;
@@ -51,6 +52,8 @@ std::string carriedQuery(const http::Query& q, const InfoHash& ih, std::string_v
   std::string idx = q.get("idx");
   if (!idx.empty()) out += "&idx=" + std::to_string(parseIndex(idx));
   if (!caps.empty()) out += "&caps=" + escapeValue(caps);
+  std::string lang = q.get("lang");
+  if (!lang.empty()) out += "&lang=" + escapeValue(lang);
   return out;
 }
 
@@ -345,7 +348,7 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
   std::int64_t v = -1, a = -1;
   std::string am = q.get("am");
   if (!parseInt(q.get("v"), -1, 1 << 20, v) || !parseInt(q.get("a"), -1, 1 << 20, a) || (v < 0) == (a < 0) ||
-      (am != "copy" && am != "aac")) {
+      !(am == "copy" || (am == "aac" && a >= 0) || (am == "h264" && v >= 0))) {
     co_await w.error(400, "bad rendition");
     co_return;
   }
@@ -353,10 +356,6 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
   const media::Track* at = a >= 0 ? trackOf(info, a, "audio") : nullptr;
   if ((v >= 0 && !vt) || (a >= 0 && !at)) {
     co_await w.error(404, "no such track");
-    co_return;
-  }
-  if (vt && plan.video == v && plan.videoAction == media::Action::transcode) {
-    co_await w.error(422, plan.reason);
     co_return;
   }
   if (at && am == "copy" && !(at->codec == "aac" || at->codec == "mp3" || at->codec == "opus" || at->codec == "flac")) {
@@ -375,8 +374,7 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
   }
 
   if (what == "media.m3u8") {
-    std::string body = media::mediaPlaylist(segs, query, static_cast<int>(v), static_cast<int>(a),
-                                            am == "aac" ? media::Action::transcode : media::Action::copy);
+    std::string body = media::mediaPlaylist(segs, query, static_cast<int>(v), static_cast<int>(a), am);
     co_await sendBody(w, "application/vnd.apple.mpegurl", body);
     co_return;
   }
@@ -404,6 +402,25 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
     s.rd->setReadahead(std::clamp(ahead, kSegmentReadaheadMin, kSegmentReadaheadMax));
   }
   if (co_await mediaBusy(w, priv->mediaJobs)) co_return;
+  // A video transcode takes a core for as long as it runs; more of them than
+  // cores would make every one of them late.
+  struct Slot {
+    std::atomic<int>* n = nullptr;
+    ~Slot() {
+      if (n) n->fetch_sub(1);
+    }
+  } slot;
+  if (am == "h264" && what == "seg.m4s") {
+    if (videoTranscodes.fetch_add(1) >= priv->videoJobs) {
+      videoTranscodes.fetch_sub(1);
+      w.headers.set("Retry-After", "2");
+      std::string why = "too many video transcodes at once (" + std::to_string(priv->videoJobs) + "); try again";
+      co_await w.error(503, why);
+      co_return;
+    }
+    slot.n = &videoTranscodes;
+    job.timeout = std::chrono::seconds(300);
+  }
   auto res = co_await media::runWorker(job, *s.rd, s.file.length, r.cancelled);
   if (!res.ok()) {
     if (res.cancelled) co_return;

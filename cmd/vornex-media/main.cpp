@@ -16,7 +16,8 @@
 //   vornex-media init SIZE V A AMODE
 //   vornex-media seg  SIZE V A AMODE CUT START END SEQ
 //   vornex-media vtt  SIZE S CUT START END MAP
-// V, A: stream indexes (-1: none); AMODE: copy or aac; CUT: the stream whose
+// V, A: stream indexes (-1: none); AMODE: copy, aac (audio) or h264 (video,
+// made H.264 of at most 1280x720); CUT: the stream whose
 // keyframes the cut follows (START, END are in its time base; END -1: to the
 // end); SEQ: the segment's number. vtt writes text subtitle stream S as
 // WebVTT: with CUT >= 0 the cues starting in [START, END) (one segment's),
@@ -56,6 +57,7 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -526,14 +528,122 @@ std::int64_t decodeDelay(AVStream* vst) {
   return (std::max(vst->codecpar->video_delay, 2) + 1) * std::max<std::int64_t>(frame, 1);
 }
 
+// Video the browser cannot play, made H.264: decoded, scaled to fit 1280x720
+// and encoded with the first picture of every segment an IDR, so a segment
+// made alone is the one made in sequence. High profile at level 4.0 whatever
+// the size, so the playlist can name the codec before any encode.
+struct H264Transcoder {
+  AVCodecContext* dec = nullptr;
+  AVCodecContext* enc = nullptr;
+  SwsContext* sws = nullptr;
+  AVFrame* frame = av_frame_alloc();
+  AVFrame* scaled = av_frame_alloc();
+  AVPacket* out = av_packet_alloc();
+  bool first = true;
+  std::int64_t lastPts = INT64_MIN;
+
+  explicit H264Transcoder(AVStream* st) {
+    const AVCodecParameters* p = st->codecpar;
+    const AVCodec* dc = avcodec_find_decoder(p->codec_id);
+    if (!dc) die("no decoder for this video");
+    dec = avcodec_alloc_context3(dc);
+    avcodec_parameters_to_context(dec, p);
+    dec->pkt_timebase = st->time_base;
+    dec->thread_count = 2;
+    if (avcodec_open2(dec, dc, nullptr) < 0) die("video decoder failed");
+    if (p->width <= 0 || p->height <= 0 || p->width > 16384 || p->height > 16384) die("bad video size");
+    int h = std::min(p->height, 720), w = static_cast<int>(std::int64_t(p->width) * h / p->height);
+    if (w > 1280) {
+      w = 1280;
+      h = static_cast<int>(std::int64_t(p->height) * w / p->width);
+    }
+    w &= ~1;
+    h &= ~1;
+    const AVCodec* ec = avcodec_find_encoder_by_name("libx264");
+    if (!ec) die("no H.264 encoder");
+    enc = avcodec_alloc_context3(ec);
+    enc->width = std::max(w, 2);
+    enc->height = std::max(h, 2);
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->time_base = st->time_base;
+    enc->framerate = st->avg_frame_rate;
+    enc->sample_aspect_ratio = p->sample_aspect_ratio;
+    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    enc->max_b_frames = 0;  // decode times are then the presentation times
+    enc->gop_size = 100000;  // one IDR per segment, the first picture
+    enc->thread_count = 2;
+    AVDictionary* o = nullptr;
+    av_dict_set(&o, "preset", "veryfast", 0);
+    av_dict_set(&o, "profile", "high", 0);
+    av_dict_set(&o, "level", "4.0", 0);
+    av_dict_set(&o, "crf", "22", 0);
+    av_dict_set(&o, "x264-params", "scenecut=0:open-gop=0:keyint_min=100000", 0);
+    if (avcodec_open2(enc, ec, &o) < 0) die("H.264 encoder failed");
+    av_dict_free(&o);
+  }
+  ~H264Transcoder() {
+    avcodec_free_context(&dec);
+    avcodec_free_context(&enc);
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_frame_free(&scaled);
+    av_packet_free(&out);
+  }
+
+  template <class Emit>
+  void decode(AVPacket* pkt, Emit&& emit) {
+    if (avcodec_send_packet(dec, pkt) < 0 && pkt) return;  // a broken packet is skipped
+    while (avcodec_receive_frame(dec, frame) >= 0) {
+      std::int64_t pts = frame->best_effort_timestamp;
+      if (pts == AV_NOPTS_VALUE || pts <= lastPts) {  // the encoder needs rising times
+        av_frame_unref(frame);
+        continue;
+      }
+      lastPts = pts;
+      sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                 enc->width, enc->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!sws) die("scaler failed");
+      av_frame_unref(scaled);
+      scaled->format = AV_PIX_FMT_YUV420P;
+      scaled->width = enc->width;
+      scaled->height = enc->height;
+      if (av_frame_get_buffer(scaled, 0) < 0) die("out of memory");
+      sws_scale(sws, frame->data, frame->linesize, 0, frame->height, scaled->data, scaled->linesize);
+      scaled->pts = pts;
+      scaled->pict_type = first ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+      first = false;
+      av_frame_unref(frame);
+      if (avcodec_send_frame(enc, scaled) < 0) die("H.264 encoder refused a picture");
+      receive(emit);
+    }
+  }
+
+  template <class Emit>
+  void flush(Emit&& emit) {
+    decode(nullptr, emit);
+    avcodec_send_frame(enc, nullptr);
+    receive(emit);
+  }
+
+  template <class Emit>
+  void receive(Emit& emit) {
+    while (avcodec_receive_packet(enc, out) >= 0) {
+      emit(out);
+      av_packet_unref(out);
+    }
+  }
+};
+
 struct OutTrack {
   int in = -1;
   AVStream* st = nullptr;
   AVRational inTb{};
 };
 
-int segment(std::int64_t size, bool initOnly, int v, int a, bool aac, int cutIndex, std::int64_t start,
+int segment(std::int64_t size, bool initOnly, int v, int a, const char* mode, int cutIndex, std::int64_t start,
             std::int64_t end, int seq) {
+  const bool aac = std::strcmp(mode, "aac") == 0;
+  const bool h264 = std::strcmp(mode, "h264") == 0;
   Input in(size, AV_TIME_BASE / 2);
   AVFormatContext* ifmt = in.fmt;
   AVStream* vst = in.stream(v);
@@ -560,8 +670,17 @@ int segment(std::int64_t size, bool initOnly, int v, int a, bool aac, int cutInd
   ofmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
 
   std::unique_ptr<AacTranscoder> tx;
+  std::unique_ptr<H264Transcoder> vx;
   OutTrack vo, ao;
-  if (vst) {
+  if (vst && h264) {
+    vx = std::make_unique<H264Transcoder>(vst);
+    vo.in = v;
+    vo.inTb = vst->time_base;
+    vo.st = avformat_new_stream(ofmt, nullptr);
+    avcodec_parameters_from_context(vo.st->codecpar, vx->enc);
+    vo.st->time_base = vst->time_base;
+    vo.st->avg_frame_rate = vst->avg_frame_rate;
+  } else if (vst) {
     vo.in = v;
     vo.inTb = vst->time_base;
     vo.st = avformat_new_stream(ofmt, nullptr);
@@ -659,7 +778,8 @@ int segment(std::int64_t size, bool initOnly, int v, int a, bool aac, int cutInd
       if (!videoStarted && isKey && key >= start) videoStarted = true;
       if (videoStarted && isKey && end >= 0 && key >= end) videoDone = true;
       if (videoStarted && !videoDone) {
-        if (in.keyByPts) held.push_back(av_packet_clone(pkt));
+        if (vx) vx->decode(pkt, [&](AVPacket* p) { write(p, vo, vo.inTb); });
+        else if (in.keyByPts) held.push_back(av_packet_clone(pkt));
         else write(pkt, vo, vo.inTb);
       }
       if (!videoDone && end >= 0 && key != AV_NOPTS_VALUE && key > readLimit) videoDone = true;
@@ -686,6 +806,7 @@ int segment(std::int64_t size, bool initOnly, int v, int a, bool aac, int cutInd
     tx->encodeReady(emit, true);
   }
   av_packet_free(&pkt);
+  if (vx) vx->flush([&](AVPacket* p) { write(p, vo, vo.inTb); });
   if (!held.empty()) {
     // Leading pictures of an open group (stored after its keyframe, shown
     // before it) need the previous group to decode: a player starting here
@@ -922,13 +1043,14 @@ int main(int argc, char** argv) {
   bool init = argc == 6 && std::strcmp(argv[1], "init") == 0;
   bool seg = argc == 10 && std::strcmp(argv[1], "seg") == 0;
   if (init || seg) {
-    bool aac = std::strcmp(argv[5], "aac") == 0;
-    if (!aac && std::strcmp(argv[5], "copy") != 0) die("bad audio mode");
+    const char* mode = argv[5];
+    if (std::strcmp(mode, "aac") != 0 && std::strcmp(mode, "copy") != 0 && std::strcmp(mode, "h264") != 0)
+      die("bad mode");
     int cutIndex = seg ? static_cast<int>(number(argv[6])) : -1;
     std::int64_t start = seg ? number(argv[7]) : 0, end = seg ? number(argv[8]) : -1;
     std::int64_t seq = seg ? number(argv[9]) : 0;
     if (seq < 0 || seq > INT_MAX - 2) die("bad sequence number");
-    return segment(number(argv[2]), init, static_cast<int>(number(argv[3])), static_cast<int>(number(argv[4])), aac,
+    return segment(number(argv[2]), init, static_cast<int>(number(argv[3])), static_cast<int>(number(argv[4])), mode,
                    cutIndex, start, end, static_cast<int>(seq));
   }
   if (argc == 8 && std::strcmp(argv[1], "vtt") == 0)

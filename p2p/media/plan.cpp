@@ -314,13 +314,10 @@ Plan makePlan(const Info& info, const Caps& caps, std::string_view preferLang, s
 
   if (video) {
     plan.video = video->index;
-    if (isCopyableVideo(*video, caps)) {
-      plan.videoAction = Action::copy;
-    } else {
-      plan.videoAction = Action::transcode;
+    plan.videoAction = isCopyableVideo(*video, caps) ? Action::copy : Action::transcode;
+    if (plan.videoAction == Action::transcode && caps.count("h264") == 0) {
       plan.mode = Plan::Mode::refuse;
-      plan.reason = "the video (" + video->codec + (video->bitDepth > 8 ? " " + std::to_string(video->bitDepth) + "-bit" : "") +
-                    ") needs a transcode, and this engine does not transcode video";
+      plan.reason = "the client plays neither " + video->codec + " nor H.264, which it would be transcoded to";
       return plan;
     }
   }
@@ -333,7 +330,8 @@ Plan makePlan(const Info& info, const Caps& caps, std::string_view preferLang, s
   // with no second audio track a menu would have to offer.
   bool mp4 = info.format.rfind("mov,mp4", 0) == 0;
   bool audioFits = plan.audio.empty() || (plan.audio.size() == 1 && plan.audio[0].action == Action::copy);
-  if (mp4 && audioFits && (!video || video->codec == "h264" || video->codec == "av1")) {
+  if (mp4 && audioFits && plan.videoAction != Action::transcode &&
+      (!video || video->codec == "h264" || video->codec == "av1")) {
     plan.mode = Plan::Mode::direct;
     plan.videoAction = video ? Action::direct : Action::none;
     for (auto& a : plan.audio) a.action = Action::direct;
@@ -410,7 +408,8 @@ std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view 
   std::string codecs = codecsAttribute(info, plan);
   std::string uri;
   if (plan.video >= 0) {
-    uri = "media.m3u8?" + q + "&v=" + std::to_string(plan.video) + "&a=-1&am=copy";
+    uri = "media.m3u8?" + q + "&v=" + std::to_string(plan.video) + "&a=-1&am=" +
+          (plan.videoAction == Action::transcode ? "h264" : "copy");
   } else {
     std::string am = "copy";
     for (const auto& a : plan.audio)
@@ -428,9 +427,9 @@ std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view 
 }
 
 std::string mediaPlaylist(const std::vector<Segment>& segs, std::string_view query, int video, int audio,
-                          Action audioAction) {
-  std::string q = std::string(query) + "&v=" + std::to_string(video) + "&a=" + std::to_string(audio) +
-                  "&am=" + (audioAction == Action::transcode ? "aac" : "copy");
+                          std::string_view mode) {
+  std::string q = std::string(query) + "&v=" + std::to_string(video) + "&a=" + std::to_string(audio) + "&am=" +
+                  std::string(mode);
   double longest = 0;
   for (const auto& s : segs) longest = std::max(longest, s.seconds);
   // EXTINF rounded to the nearest integer may not exceed the target duration.
@@ -471,7 +470,9 @@ std::string subtitlePlaylist(const std::vector<Segment>& segs, std::string_view 
 std::string codecsAttribute(const Info& info, const Plan& plan) {
   std::string out;
   for (const auto& t : info.tracks)
-    if (t.index == plan.video) out = t.codecs.empty() ? fallbackCodecs(t) : t.codecs;
+    if (t.index == plan.video)
+      out = plan.videoAction == Action::transcode ? std::string(kTranscodedVideo)
+                                                  : t.codecs.empty() ? fallbackCodecs(t) : t.codecs;
   for (const auto& a : plan.audio)
     if (a.index == plan.audioDefault && !a.codecs.empty()) out += (out.empty() ? "" : ",") + a.codecs;
   return out;

@@ -48,7 +48,9 @@ struct Info {
 std::optional<Info> parseProbe(std::string_view text);
 
 // What a client plays: codec families, as `caps=` lists them:
-// h264, h264-10 (10-bit H.264), hevc, av1, vp9, aac, mp3, opus, flac, ac3, eac3.
+// h264, h264-10 (10-bit H.264), hevc, av1, vp9, aac, mp3, opus, flac.
+// Other audio (AC-3, E-AC-3, DTS, TrueHD, ...) is always made AAC: the fMP4
+// muxer cannot write AC-3 ahead of its packets, and few browsers play it.
 using Caps = std::set<std::string, std::less<>>;
 // The caps of a client that passes none: what Chromium and Firefox both play
 // from MSE, all in fMP4.
@@ -59,6 +61,9 @@ Caps parseCaps(std::string_view raw);
 
 enum class Action { direct, copy, transcode, none };
 std::string_view actionName(Action a);
+
+// What transcoded video is: H.264 High at level 4.0, at most 1280x720.
+inline constexpr std::string_view kTranscodedVideo = "avc1.640028";
 
 struct TrackPlan {
   int index = -1;
@@ -118,8 +123,9 @@ std::vector<Segment> cutSegments(const Info& info, double target = 4.0);
 // The playlists, with URIs relative to the playlist's own; `query` is what
 // every URI carries (ih, tr, idx, caps), already escaped.
 std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view query);
+// mode: how the rendition's track comes (am=): copy, aac or h264.
 std::string mediaPlaylist(const std::vector<Segment>& segs, std::string_view query, int video, int audio,
-                          Action audioAction);
+                          std::string_view mode);
 // A subtitle rendition: an embedded track (stream >= 0) cut like the video,
 // or a sidecar file (file >= 0) as one segment.
 std::string subtitlePlaylist(const std::vector<Segment>& segs, std::string_view query, int stream, int file);

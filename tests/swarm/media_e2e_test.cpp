@@ -166,6 +166,10 @@ TEST_F(MediaE2E, FixturesProbeAndPlayAsHls) {
       {"mp4-moov-at-end", vtest::Fixture::mp4MoovAtEnd, "", "mov,mp4", "", "", false},
       {"mkv-h264-10bit", vtest::Fixture::mkvH264TenBit, "h264,h264-10,aac", "matroska,webm", "avc1.6E001E,mp4a.40.2",
        "copy", false},
+      // Video the client does not play becomes H.264.
+      {"mkv-hevc-to-h264", vtest::Fixture::mkvHevcAacAss, "", "matroska,webm", "avc1.640028,mp4a.40.2", "copy", true},
+      {"mkv-h264-10bit-to-8bit", vtest::Fixture::mkvH264TenBit, "h264,aac", "matroska,webm", "avc1.640028,mp4a.40.2",
+       "copy", false},
   };
   vtest::LoopbackSwarm swarm;
   Engine eng;
@@ -273,8 +277,8 @@ TEST_F(MediaE2E, SidecarSubtitlesInAnotherCharset) {
 }
 
 // What the routes refuse, and say why: a Matroska file without Cues (no
-// index to cut from), and video the client did not say it plays, which this
-// engine does not transcode. The stream route still serves such files.
+// index to cut from), and video for a client that plays neither its codec
+// nor H.264. The stream route still serves such files.
 TEST_F(MediaE2E, RefusalsSayWhy) {
   vtest::LoopbackSwarm swarm;
   Engine eng;
@@ -286,8 +290,7 @@ TEST_F(MediaE2E, RefusalsSayWhy) {
     const char* reason;
   } cases[] = {
       {"no-cues", vtest::Fixture::mkvNoCues, "", "no keyframe index"},
-      {"hevc-default-caps", vtest::Fixture::mkvHevcAacAss, "", "does not transcode video"},
-      {"h264-10bit-default-caps", vtest::Fixture::mkvH264TenBit, "h264,aac", "10-bit"},
+      {"hevc-client-without-h264", vtest::Fixture::mkvHevcAacAss, "vp9,opus", "plays neither hevc nor H.264"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
