@@ -1,7 +1,7 @@
-# Installing and packaging: `cmake --install` puts the binary, its man page and
-# the docs in place; `cpack` turns the same into a .deb whose dependencies
-# dpkg-shlibdeps reads off the binary. The version is the project's, here and
-# in the man page alike.
+# Installing and packaging: `cmake --install` puts the engine, its media
+# worker, the man page and the docs in place; `cpack` turns the same into a
+# .deb whose dependencies dpkg-shlibdeps reads off both executables. The
+# version is the project's, here, in the man page and in the changelog alike.
 include(GNUInstallDirs)
 
 install(TARGETS vornex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -33,6 +33,24 @@ set(CPACK_PACKAGE_DESCRIPTION
 a torrent named by its info hash over HTTP on 127.0.0.1 with byte ranges\n\
 while it downloads, fetching the pieces just ahead of the read position\n\
 first.")
+
+# What Debian asks of every package besides its files: a machine-readable
+# copyright file, and a changelog whose top entry names the package's version
+# (gzipped with -n, like the man page, so the bytes do not change from build
+# to build). Both come from templates so the version and the contact are the
+# ones above; the changelog's date is the day the version was set, and goes
+# with it in the template.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${CMAKE_BINARY_DIR}/debian/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/debian/changelog > ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(vornex_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

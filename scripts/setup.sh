@@ -4,10 +4,11 @@
 set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config libtorrent-rasterbar-dev libboost-dev
-  libc-ares-dev media-types libavformat-dev libavcodec-dev libavutil-dev libswresample-dev)
+  libc-ares-dev media-types libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  libswscale-dev)
 TEST_PKGS=(libgtest-dev libgmock-dev opentracker aria2 transmission-cli transmission-daemon mktorrent
   ffmpeg python3 python3-libtorrent nginx-light curl iproute2 util-linux clang libclang-rt-14-dev
-  chromium firefox-esr mpv nodejs npm dpkg-dev file man-db)
+  chromium firefox-esr mpv nodejs npm dpkg-dev file man-db lintian)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
