@@ -6,6 +6,9 @@
 //   const engine = await start({ dir: '/var/cache/my-app' });
 //   video.src = engine.streamUrl(infoHash, { trackers });
 //   const s = await engine.status(infoHash);   // { known, info, peers, seeds, read }
+//   const { plan } = await engine.probe(infoHash, { trackers, caps: ['h264', 'aac'] });
+//   if (plan.mode === 'direct') video.src = plan.url;         // the stream route as it is
+//   else if (plan.mode === 'hls') hls.loadSource(plan.url);   // the HLS master playlist
 //   await engine.stop();                        // closes stdin; SIGKILL after a grace period
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
@@ -14,15 +17,24 @@ import { createInterface } from 'node:readline';
 // The largest -reserve-mb whose byte count fits the engine's 64-bit signed size.
 const MAX_RESERVE_MB = 2 ** 43 - 1;
 const OPTIONS = new Set(['binary', 'dir', 'keep', 'reserveMb', 'conns', 'startTimeoutMs', 'stopGraceMs']);
+// The codec families the engine reads from caps. It passes over any other name,
+// and a list of unknown names only would leave a client with the default set,
+// which may hold codecs it cannot play: a wrong name is refused here instead.
+const CAPS = new Set(['h264', 'h264-10', 'hevc', 'av1', 'vp9', 'aac', 'mp3', 'opus', 'flac']);
 
 export class VornexError extends Error {
-  constructor(message, { exitCode = null, signal = null } = {}) {
+  constructor(message, { exitCode = null, signal = null, status = null, reason = null, retryAfter = null } = {}) {
     super(message);
     this.name = 'VornexError';
     // The engine's exit status: 1 when it could not start, 2 for a command-line
     // error; null when it did not exit by itself (killed, or never ran).
     this.exitCode = exitCode;
     this.signal = signal;
+    // A refused request: the HTTP status, the engine's own words, and on a 503
+    // the seconds after which the same request may succeed.
+    this.status = status;
+    this.reason = reason;
+    this.retryAfter = retryAfter;
   }
 }
 
@@ -69,8 +81,7 @@ function checkInfoHash(ih) {
   }
 }
 
-/** BASE/stream?ih=...&tr=...&idx=... with every value percent-encoded. */
-export function streamUrl(base, ih, { trackers = [], index } = {}) {
+function streamQuery(ih, { trackers = [], index } = {}) {
   checkInfoHash(ih);
   if (!Array.isArray(trackers) || trackers.some((t) => typeof t !== 'string')) {
     throw new TypeError('vornex: trackers must be an array of strings');
@@ -79,13 +90,74 @@ export function streamUrl(base, ih, { trackers = [], index } = {}) {
   const q = new URLSearchParams({ ih });
   for (const tr of trackers) q.append('tr', tr);
   if (index !== undefined) q.append('idx', String(index));
-  return `${base}/stream?${q}`;
+  return q;
+}
+
+// An empty caps or lang is left out: the engine reads it as absent anyway.
+function mediaQuery(ih, opts = {}) {
+  const q = streamQuery(ih, opts);
+  const { caps, lang } = opts;
+  if (caps !== undefined) {
+    const list = typeof caps === 'string' ? (caps === '' ? [] : caps.split(',')) : caps;
+    if (!Array.isArray(list) || list.some((c) => typeof c !== 'string')) {
+      throw new TypeError('vornex: caps must be an array of codec families or a comma-separated string');
+    }
+    for (const c of list) {
+      if (!CAPS.has(c)) throw new RangeError(`vornex: caps names codec families (${[...CAPS].join(', ')}), not ${describe(c)}`);
+    }
+    if (list.length > 0) q.append('caps', list.join(','));
+  }
+  if (lang !== undefined && typeof lang !== 'string') throw new TypeError(`vornex: lang must be a language code, not ${describe(lang)}`);
+  if (lang) q.append('lang', lang);
+  return q;
+}
+
+/** BASE/stream?ih=...&tr=...&idx=... with every value percent-encoded. */
+export function streamUrl(base, ih, opts) {
+  return `${base}/stream?${streamQuery(ih, opts)}`;
 }
 
 /** BASE/status?ih=... */
 export function statusUrl(base, ih) {
   checkInfoHash(ih);
   return `${base}/status?${new URLSearchParams({ ih })}`;
+}
+
+/** BASE/probe?ih=...&tr=...&idx=...&caps=...&lang=... */
+export function probeUrl(base, ih, opts) {
+  return `${base}/probe?${mediaQuery(ih, opts)}`;
+}
+
+/** BASE/hls/master.m3u8?ih=...&tr=...&idx=...&caps=...&lang=... */
+export function hlsUrl(base, ih, opts) {
+  return `${base}/hls/master.m3u8?${mediaQuery(ih, opts)}`;
+}
+
+// A GET whose reply must be 200. Both the caller's signal and the timeout end
+// the request itself: the engine sees the connection close and drops the work
+// it held for it (a metadata wait, a worker process).
+async function get(url, what, { signal, timeoutMs } = {}) {
+  checkInteger('timeoutMs', timeoutMs, 1, 2 ** 31 - 1);
+  signal?.throwIfAborted();
+  const ac = new AbortController();
+  const onAbort = () => ac.abort(signal.reason);
+  signal?.addEventListener('abort', onAbort, { once: true });
+  const late = () => ac.abort(new VornexError(`vornex: ${what} did not answer within ${timeoutMs} ms`));
+  const timer = timeoutMs === undefined ? null : setTimeout(late, timeoutMs);
+  try {
+    const res = await fetch(url, { signal: ac.signal });
+    const text = await res.text();
+    if (res.status !== 200) {
+      const reason = text.trim();
+      const after = res.headers.get('retry-after');
+      const retryAfter = after !== null && /^\d+$/.test(after) ? Number(after) : null;
+      throw new VornexError(`vornex: ${what} answered ${res.status}: ${reason}`, { status: res.status, reason, retryAfter });
+    }
+    return text;
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener('abort', onAbort);
+  }
 }
 
 export class Vornex extends EventEmitter {
@@ -116,12 +188,26 @@ export class Vornex extends EventEmitter {
     return statusUrl(this.base, ih);
   }
 
+  probeUrl(ih, opts) {
+    return probeUrl(this.base, ih, opts);
+  }
+
+  hlsUrl(ih, opts) {
+    return hlsUrl(this.base, ih, opts);
+  }
+
   /** The status route's JSON: { known: false } or { known, info, peers, seeds, read }. */
-  async status(ih, { signal } = {}) {
-    const res = await fetch(this.statusUrl(ih), { signal });
-    const text = await res.text();
-    if (res.status !== 200) throw new VornexError(`vornex: status answered ${res.status}: ${text.trim()}`);
-    return JSON.parse(text);
+  async status(ih, opts) {
+    return JSON.parse(await get(this.statusUrl(ih), 'status', opts));
+  }
+
+  /**
+   * The probe route's JSON: the file's container, duration and tracks, and
+   * how it plays in a client with these caps. Without timeoutMs the engine's
+   * own limits bound the wait (no metadata in time: a 504 after 75 s).
+   */
+  async probe(ih, { signal, timeoutMs, ...opts } = {}) {
+    return JSON.parse(await get(this.probeUrl(ih, opts), 'probe', { signal, timeoutMs }));
   }
 
   /**

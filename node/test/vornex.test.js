@@ -4,11 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import diagnostics_channel from 'node:diagnostics_channel';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { start, streamUrl, statusUrl, VornexError } from '../index.js';
+import { start, streamUrl, statusUrl, probeUrl, hlsUrl, VornexError } from '../index.js';
 
 const binary = process.env.VORNEX_BINARY || undefined;
 const IH = '0123456789abcdef0123456789abcdef01234567';
@@ -35,6 +36,19 @@ function processGone(pid) {
   } catch {
     return true;
   }
+}
+
+// The local ports of this namespace's established TCP connections to the
+// port on IPv4 loopback.
+function clientPorts(port) {
+  const ports = new Set();
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const [, local, remote, state] = line.trim().split(/\s+/);
+    if (state === '01' && Number.parseInt(remote.split(':')[1], 16) === port) {
+      ports.add(Number.parseInt(local.split(':')[1], 16));
+    }
+  }
+  return ports;
 }
 
 async function waitFor(pred, ms) {
@@ -104,6 +118,100 @@ test('stream and status URLs encode the info hash, trackers and file index', () 
   assert.throws(() => streamUrl(base, IH, { index: -1 }), /option index/);
   assert.throws(() => streamUrl(base, IH, { index: 1.5 }), /option index/);
   assert.throws(() => streamUrl(base, IH, { trackers: 'udp://x:1' }), /trackers/);
+});
+
+test('probe and HLS URLs add caps and lang to the stream query', () => {
+  const base = 'http://127.0.0.1:8080/' + 'f'.repeat(32);
+  const trackers = ['udp://t.example:80/announce', 'http://t.example/a?x=1&y=2 z'];
+  const query =
+    `ih=${IH}&tr=udp%3A%2F%2Ft.example%3A80%2Fannounce&tr=http%3A%2F%2Ft.example%2Fa%3Fx%3D1%26y%3D2+z` +
+    `&idx=3&caps=h264%2Ch264-10%2Caac&lang=eng`;
+  const opts = { trackers, index: 3, caps: ['h264', 'h264-10', 'aac'], lang: 'eng' };
+  assert.equal(hlsUrl(base, IH, opts), `${base}/hls/master.m3u8?${query}`);
+  assert.equal(probeUrl(base, IH, opts), `${base}/probe?${query}`);
+  assert.equal(hlsUrl(base, IH, { ...opts, caps: 'h264,h264-10,aac' }), `${base}/hls/master.m3u8?${query}`);
+  // Empty means the engine's default, as absent does.
+  for (const empty of [{}, { caps: [] }, { caps: '' }, { lang: '' }]) {
+    assert.equal(hlsUrl(base, IH, empty), `${base}/hls/master.m3u8?ih=${IH}`);
+  }
+  const u = new URL(hlsUrl(base, IH, { caps: ['hevc', 'opus'], index: 0 }));
+  assert.equal(u.searchParams.get('caps'), 'hevc,opus');
+  assert.equal(u.searchParams.get('idx'), '0');
+
+  // A name the engine would pass over is refused, so a client is never handed
+  // the default set by a typo.
+  assert.throws(() => hlsUrl(base, IH, { caps: ['H264'] }), RangeError);
+  assert.throws(() => hlsUrl(base, IH, { caps: 'h264, aac' }), /caps .* not " aac"/);
+  assert.throws(() => hlsUrl(base, IH, { caps: 'h264,' }), /caps .* not ""/);
+  assert.throws(() => probeUrl(base, IH, { caps: 264 }), TypeError);
+  assert.throws(() => probeUrl(base, IH, { caps: [264] }), TypeError);
+  assert.throws(() => probeUrl(base, IH, { lang: 7 }), /lang/);
+  assert.throws(() => hlsUrl(base, IH.slice(1)), /info hash/);
+  assert.throws(() => hlsUrl(base, IH, { index: -1 }), /option index/);
+});
+
+test('probe ends its request on a timeout or an abort', { timeout: 60000 }, async (t) => {
+  const engine = await start({ binary, dir: scratch(t), reserveMb: 0 });
+  t.after(() => engine.stop());
+  const port = Number(new URL(engine.base).port);
+  assert.equal(engine.hlsUrl(IH, { caps: 'vp9' }), `${engine.base}/hls/master.m3u8?ih=${IH}&caps=vp9`);
+  assert.equal(engine.probeUrl(IH, { lang: 'jpn' }), `${engine.base}/probe?ih=${IH}&lang=jpn`);
+
+  await assert.rejects(engine.probe('nope'), TypeError);
+  await assert.rejects(engine.probe(IH, { timeoutMs: 0 }), /option timeoutMs/);
+  // Nobody has this torrent: the engine waits for metadata far longer than
+  // these requests last. Each must close its own connection when it ends;
+  // fetch tells which one it sent the request on.
+  const sent = [];
+  const onSend = ({ socket }) => sent.push({ local: socket.localPort, open: clientPorts(port).has(socket.localPort) });
+  diagnostics_channel.subscribe('undici:client:sendHeaders', onSend);
+  t.after(() => diagnostics_channel.unsubscribe('undici:client:sendHeaders', onSend));
+  const ended = async (what, call, check) => {
+    sent.length = 0;
+    const t0 = Date.now();
+    await assert.rejects(call(), check);
+    assert.ok(Date.now() - t0 < 5000, `${what}: took ${Date.now() - t0} ms`);
+    assert.equal(sent.length, 1, `${what}: requests sent: ${JSON.stringify(sent)}`);
+    const [{ local, open }] = sent;
+    assert.ok(open, `${what}: the request's connection was not seen`);
+    assert.ok(await waitFor(() => !clientPorts(port).has(local), 2000), `${what}: the request's connection is still open`);
+  };
+  await ended('timeout', () => engine.probe(IH, { timeoutMs: 1000 }), (err) => {
+    assert.ok(err instanceof VornexError, String(err));
+    assert.match(err.message, /probe did not answer within 1000 ms/);
+    assert.equal(err.status, null);
+    return true;
+  });
+  const ac = new AbortController();
+  await ended('abort', () => {
+    setTimeout(() => ac.abort(), 1000);
+    return engine.probe(IH, { signal: ac.signal, timeoutMs: 30000 });
+  }, { name: 'AbortError' });
+  await assert.rejects(engine.probe(IH, { signal: ac.signal }), { name: 'AbortError' });
+
+  // The requests reached the engine, which added the torrent for them.
+  assert.deepEqual(await engine.status(IH), { known: true, info: false, peers: 0, seeds: 0, read: 0 });
+});
+
+test('probe and HLS refusals carry the status and the engine reason', { timeout: 60000 }, async (t) => {
+  // More reserve than any disk has: the space watcher finds the device full.
+  const engine = await start({ binary, dir: scratch(t), reserveMb: 2 ** 40 });
+  t.after(() => engine.stop());
+  const logs = [];
+  engine.on('log', (l) => logs.push(l));
+  assert.ok(await waitFor(() => logs.some((l) => l.includes('storage nearly full')), 20000), logs.join('\n'));
+
+  await assert.rejects(engine.probe(IH, { caps: ['h264', 'aac'], lang: 'eng', timeoutMs: 10000 }), (err) => {
+    assert.ok(err instanceof VornexError, String(err));
+    assert.equal(err.status, 507);
+    assert.equal(err.reason, 'this device is almost out of storage');
+    assert.equal(err.message, 'vornex: probe answered 507: this device is almost out of storage');
+    assert.equal(err.retryAfter, null);
+    return true;
+  });
+  const res = await fetch(engine.hlsUrl(IH, { caps: ['hevc'] }), { signal: AbortSignal.timeout(10000) });
+  assert.equal(res.status, 507);
+  assert.equal((await res.text()).trim(), 'this device is almost out of storage');
 });
 
 test('starts, reads status, forwards the log and stops when stdin closes', { timeout: 60000 }, async (t) => {
