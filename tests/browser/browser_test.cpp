@@ -28,6 +28,7 @@
 
 #include "tests/browser/clients.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/media.hpp"
 #include "tests/support/process_util.hpp"
 #include "tests/support/swarm.hpp"
 
@@ -290,6 +291,97 @@ TEST_P(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Browser, ::testing::Values(kChromium, kFirefox),
+                         [](const ::testing::TestParamInfo<BrowserKind>& i) { return i.param.name; });
+
+// Files a browser cannot take as they are, each played through the engine the
+// way an application's page does (tests/browser/hls.mjs): the probe is asked
+// with what the browser's MediaSource plays, and the plan's URL is played,
+// through hls.js when the plan is HLS. Each plays, seeks to 70 %, shows a
+// subtitle cue where it has subtitles, and has sound, measured on the decoded
+// audio. A file without a keyframe index is refused with the reason.
+class BrowserHls : public ::testing::TestWithParam<BrowserKind> {};
+
+TEST_P(BrowserHls, EachFixturePlaysSeeksShowsSubtitlesWithSound) {
+  const BrowserKind& b = GetParam();
+  if (auto why = missingTool(b); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(browserDir() + "/node_modules/hls.js/dist/hls.min.js"))
+    GTEST_SKIP() << "tests/browser/node_modules/hls.js is missing (scripts/setup.sh --test runs npm ci there)";
+
+  vtest::LoopbackSwarm swarm;
+  vtest::TempDir cache;
+  vtest::EngineProcess engine({"-dir", cache.path(), "-reserve-mb", "0", "-keep", "2"});
+  ASSERT_TRUE(engine.base().has_value()) << "line: " << engine.line() << "\n" << engine.stderrText();
+  PageServer pages;
+  ASSERT_TRUE(pages.ready()) << "python3 -m http.server did not start";
+
+  struct Case {
+    const char* name;
+    vtest::Fixture fixture;
+    bool subtitles;      // a cue must show
+    const char* mode;    // the plan: hls, direct or refuse
+    bool sidecar = false;  // a windows-1252 .srt beside it, the only subtitles
+  };
+  const Case cases[] = {
+      {"h264-ac3-srt.mkv", vtest::Fixture::mkvH264Ac3Srt, true, "hls"},
+      {"hevc-aac-ass.mkv", vtest::Fixture::mkvHevcAacAss, true, "hls"},
+      {"moov-at-end.mp4", vtest::Fixture::mp4MoovAtEnd, false, "direct"},
+      {"no-cues.mkv", vtest::Fixture::mkvNoCues, false, "refuse"},
+      {"h264-10bit.mkv", vtest::Fixture::mkvH264TenBit, true, "hls", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = swarm.dir() + "/" + c.name;
+    vtest::makeFixture(file, c.fixture);
+    const vtest::Torrent* t = nullptr;
+    if (c.sidecar) {
+      std::string srt = swarm.dir() + "/film.fr.srt";
+      std::ofstream(srt, std::ios::binary) << "1\r\n00:00:00,500 --> 00:00:11,000\r\nCaf\xe9\r\n\r\n";
+      t = &swarm.makeMultiFileTorrent("film", {{.path = c.name, .copyFrom = file}, {.path = "film.fr.srt", .copyFrom = srt}});
+    } else {
+      t = &swarm.addContent(file, 16);
+    }
+    swarm.addAria2Seeder(*t);
+    std::vector<std::string> argv = {"node", browserDir() + "/hls.mjs", "--browser=" + b.name,
+                                     "--page=http://localhost:" + std::to_string(pages.port()) + "/hls.html",
+                                     "--base=" + engine.base()->url, "--ih=" + t->infoHash,
+                                     "--tr=" + swarm.httpAnnounce(), std::string("--subs=") + (c.subtitles ? "1" : "0"),
+                                     "--timeout-ms=150000"};
+    auto run = vtest::run(argv, 180s);
+    std::string line;
+    std::istringstream lines(run.out);
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty() && l.front() == '{') line = l;
+    std::cout << c.name << " in " << b.name << ": " << line << std::endl;
+    pt::ptree r;
+    try {
+      std::istringstream in(line);
+      pt::read_json(in, r);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no result line\nstdout: " << run.out << "\nstderr: " << tail(run.err)
+                    << "\nengine: " << tail(engine.stderrText());
+      continue;
+    }
+    ASSERT_EQ(r.get<std::string>("ok", ""), "true")
+        << "failed at " << r.get<std::string>("step", "?") << ": " << r.get<std::string>("error", "") << "\n"
+        << line << "\nengine: " << tail(engine.stderrText());
+    EXPECT_EQ(r.get<std::string>("mode", ""), c.mode) << line;
+    if (std::string(c.mode) == "refuse") {
+      EXPECT_NE(r.get<std::string>("reason", "").find("no keyframe index"), std::string::npos) << line;
+      continue;
+    }
+    EXPECT_GE(r.get<double>("currentTime", 0), r.get<double>("seekTo", 1e9) + 0.5) << line;
+    EXPECT_NEAR(r.get<double>("seekTo", 0), 0.7 * r.get<double>("duration", 0), 0.05) << line;
+    EXPECT_GT(r.get<int>("videoWidth", 0), 0) << line;
+    EXPECT_GT(r.get<double>("peakRms", 0), 0.01) << "no sound: " << line;
+    if (c.subtitles) EXPECT_FALSE(r.get_child("cues").empty()) << "no subtitle cue: " << line;
+    // The sidecar's windows-1252 text reached the page as UTF-8.
+    if (c.sidecar && !r.get_child("cues").empty())
+      EXPECT_EQ(r.get_child("cues").begin()->second.data(), "Caf\xc3\xa9") << line;
+  }
+  EXPECT_TRUE(engine.proc().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(, BrowserHls, ::testing::Values(kChromium, kFirefox),
                          [](const ::testing::TestParamInfo<BrowserKind>& i) { return i.param.name; });
 
 // mpv as a user's external player: handed the stream URL, it starts halfway

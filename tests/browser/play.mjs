@@ -16,6 +16,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { launch } from "./browsers.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).map((a) => {
@@ -40,79 +41,6 @@ const out = { ok: false, step: "launch", browserName: which };
 const profile = mkdtempSync(join(tmpdir(), `vornex-${which}-`));
 let browser;
 
-// The little both drivers share, so the steps below read the same for each.
-function wrapPage(p, kind) {
-  return {
-    goto: (url, timeout) => p.goto(url, { timeout }),
-    wait: (fn, arg, timeout) =>
-      kind === "playwright"
-        ? p.waitForFunction(fn, arg, { timeout, polling: 100 })
-        : p.waitForFunction(fn, { timeout, polling: 100 }, arg),
-    evaluate: (fn, arg) => p.evaluate(fn, arg),
-    screenshot: (opts) => p.screenshot(opts),
-    onConsole: (cb) => p.on("console", (m) => cb(m.type() + ": " + m.text())),
-  };
-}
-
-async function launchChromium(refusedHost) {
-  const { chromium } = await import("playwright-core");
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    timeout: left(60000),
-    viewport: { width: 800, height: 560 },
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--autoplay-policy=no-user-gesture-required",
-      `--host-resolver-rules=MAP ${refusedHost} 127.0.0.1`,
-    ],
-  });
-  return {
-    version: context.browser()?.version() ?? "",
-    first: wrapPage(context.pages()[0] ?? (await context.newPage()), "playwright"),
-    newPage: async () => wrapPage(await context.newPage(), "playwright"),
-    close: () => context.close(),
-  };
-}
-
-async function launchFirefox(refusedHost) {
-  const { default: puppeteer } = await import("puppeteer-core");
-  const b = await puppeteer.launch({
-    browser: "firefox",
-    executablePath: process.env.FIREFOX || "/usr/bin/firefox-esr",
-    headless: true,
-    userDataDir: profile,
-    timeout: left(60000),
-    protocolTimeout: left(60000),
-    defaultViewport: { width: 800, height: 560 },
-    extraPrefsFirefox: {
-      // Muted video may start by itself, as in chromium with its flag.
-      "media.autoplay.default": 0,
-      "media.autoplay.blocking_policy": 0,
-      // The refused origin's host resolves to loopback without a lookup.
-      "network.dns.localDomains": refusedHost,
-      "network.proxy.type": 0,
-      "network.captive-portal-service.enabled": false,
-      "network.connectivity-service.enabled": false,
-      "browser.safebrowsing.update.enabled": false,
-      "app.update.enabled": false,
-    },
-  });
-  const pages = await b.pages();
-  return {
-    version: await b.version(),
-    first: wrapPage(pages[0] ?? (await b.newPage()), "puppeteer"),
-    newPage: async () => wrapPage(await b.newPage(), "puppeteer"),
-    close: () => b.close(),
-  };
-}
-
 function query(mode) {
   const p = new URLSearchParams({ mode, base: args.base, ih: args.ih });
   if (mode === "play") p.append("tr", args.tr);
@@ -121,8 +49,7 @@ function query(mode) {
 
 async function main() {
   const refusedHost = new URL(args.refused).hostname;
-  if (which !== "chromium" && which !== "firefox") throw new Error("unknown browser " + which);
-  browser = await (which === "firefox" ? launchFirefox : launchChromium)(refusedHost);
+  browser = await launch(which, { profile, left, mapHost: refusedHost });
   out.browser = browser.version;
   const page = browser.first;
   const consoleLines = [];
