@@ -93,7 +93,9 @@ Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHook
   auto& pv = *e->priv;
   pv.mediaWorker = e->hooks.mediaWorker.empty() ? media::findWorker() : e->hooks.mediaWorker;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  pv.mediaJobs = e->hooks.mediaJobs > 0 ? e->hooks.mediaJobs : 2 * cores;
+  // Most workers wait on the swarm, not on a core, and a player starting
+  // HLS asks for two init segments, two media segments and subtitles at once.
+  pv.mediaJobs = e->hooks.mediaJobs > 0 ? e->hooks.mediaJobs : std::max(8, 4 * cores);
   pv.videoJobs = e->hooks.videoJobs > 0 ? e->hooks.videoJobs : cores;
 
   if (e->opt.Reserve > 0) {

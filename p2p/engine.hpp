@@ -60,7 +60,7 @@ struct EngineHooks {
   std::chrono::milliseconds watchInterval{4'000};
   int ioThreads = 0;  // 0: one per core (at least 2)
   std::string mediaWorker;  // the media worker's path; empty: the one beside this program
-  int mediaJobs = 0;        // media workers at once; 0: two per core
+  int mediaJobs = 0;        // media workers at once; 0: four per core, at least 8
   int videoJobs = 0;        // video transcodes at once; 0: one per core
 };
 

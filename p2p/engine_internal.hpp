@@ -45,6 +45,9 @@ struct Engine::Private {
   // segment needs it, and probing again would read the file's head again.
   std::mutex mediaMu;
   std::deque<std::pair<std::string, std::shared_ptr<const media::Info>>> mediaInfo;  // newest first
+  // Init segments by "hash/index/v/a/mode": a few hundred bytes each, asked
+  // again by every player that starts or switches a rendition.
+  std::deque<std::pair<std::string, std::string>> initSegments;  // newest first
   std::string mediaWorker;
   int mediaJobs = 0;
   int videoJobs = 0;  // video transcodes at once

@@ -379,6 +379,21 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
     co_return;
   }
 
+  const std::string initKey = s.ih.hex() + "/" + std::to_string(s.file.index) + "/" + std::to_string(v) + "/" +
+                              std::to_string(a) + "/" + am;
+  if (what == "init.mp4") {
+    std::string cached;
+    {
+      std::lock_guard lk(priv->mediaMu);
+      for (const auto& [k, bytes] : priv->initSegments)
+        if (k == initKey) cached = bytes;
+    }
+    if (!cached.empty()) {
+      co_await sendBody(w, "video/mp4", cached);
+      co_return;
+    }
+  }
+
   media::WorkerJob job;
   job.program = priv->mediaWorker;
   std::int64_t n = 0;
@@ -429,6 +444,11 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
             res.failure());
     co_await w.error(res.timedOut ? 504 : 422, why);
     co_return;
+  }
+  if (what == "init.mp4") {
+    std::lock_guard lk(priv->mediaMu);
+    priv->initSegments.emplace_front(initKey, res.out);
+    if (priv->initSegments.size() > 4 * kInfoCacheSize) priv->initSegments.pop_back();
   }
   co_await sendBody(w, what == "init.mp4" ? "video/mp4" : "video/iso.segment", res.out);
 }

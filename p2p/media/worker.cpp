@@ -111,6 +111,7 @@ std::string WorkerResult::failure() const {
   if (cancelled) return "request canceled";
   if (timedOut) return "the media worker took too long";
   if (tooLarge) return "the media worker's answer was too large";
+  if (hung) return "the media worker did not exit after its answer";
   std::string why = err;
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
   if (auto nl = why.rfind('\n'); nl != std::string::npos) why.erase(0, nl + 1);
@@ -242,7 +243,10 @@ asio::awaitable<WorkerResult> runWorker(const WorkerJob& job, FileReader& rd, st
   for (int i = 0;; ++i) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid || (w < 0 && errno != EINTR)) break;
-    if (i == 1000) sh->kill();  // about 2 s
+    if (i == 1000) {  // about 2 s
+      res.hung = true;
+      sh->kill();
+    }
     tick.expires_after(std::chrono::milliseconds(2));
     boost::system::error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -31,10 +31,11 @@ struct WorkerResult {
   bool timedOut = false;
   bool cancelled = false;
   bool tooLarge = false;
+  bool hung = false;    // closed its output, then did not exit
   std::string out;
   std::string err;      // the last of what it said on stderr
   std::int64_t bytesServed = 0;
-  bool ok() const { return started && exitCode == 0 && !timedOut && !cancelled && !tooLarge; }
+  bool ok() const { return started && exitCode == 0 && !timedOut && !cancelled && !tooLarge && !hung; }
   // One line for a log or an error reply.
   std::string failure() const;
 };

@@ -64,6 +64,7 @@ void EngineTest::start(p2p::Options opt, std::chrono::milliseconds metadataTimeo
   hooks.metadataTimeout = metadataTimeout;
   hooks.freeBytes = std::move(freeBytes);
   hooks.watchInterval = watchInterval;
+  hooks.mediaWorker = mediaWorker;
   auto r = p2p::StartOptsWith(root.path(), opt, hooks);
   ASSERT_FALSE(r.err) << r.err.message();
   engine = r.value;

@@ -51,6 +51,7 @@ class EngineTest : public ::testing::Test {
 
   TempDir root;
   FakeFactory fake;
+  std::string mediaWorker = VORNEX_MEDIA_BINARY;  // what start() hands the engine
   p2p::EnginePtr engine;
   int port = 0;
 };

@@ -1,0 +1,143 @@
+// Media from a swarm is untrusted: the worker that reads it runs confined, a
+// worker that crashes, hangs or floods ends its own request only, and a
+// worker whose request goes is killed. Meanwhile the engine serves others.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "tests/engine/engine_fixture.hpp"
+#include "tests/support/media.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class MediaIsolation : public vtest::EngineTest {
+ protected:
+  std::string script(const std::string& name, const std::string& body) {
+    std::string p = root.path() + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The processes this test's engine has running now (workers, or the
+  // stand-ins of a test; nothing else here starts processes that outlive a
+  // call).
+  std::vector<pid_t> workers() {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = readFile(e.path().string() + "/stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid() && state != 'Z')
+        out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+};
+
+std::string videoFile() {
+  vtest::TempDir dir;
+  std::string p = dir.path() + "/v.mkv";
+  vtest::makeFixture(p, vtest::Fixture::mkvH264Ac3Srt, 4);
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A probe whose bytes do not come waits in a worker that holds no right to
+// open a socket or run a program and has its memory and CPU capped; the
+// engine serves another stream meanwhile, and the worker is gone once the
+// client hangs up.
+TEST_F(MediaIsolation, WaitingWorkerIsConfinedAndEndsWithItsRequest) {
+  start(p2p::Options{3, 0, 30});
+  const std::string video = videoFile();
+  auto t = admit(vtest::hexOf(1), "film.mkv", {{"film.mkv", video}}, false);
+  t->makeAvailable(0, 4096);  // the head only: the probe waits for the rest
+  auto other = admit(vtest::hexOf(2), "other.bin", {{"other.bin", std::string(100000, 'x')}});
+
+  auto probe = std::async(std::launch::async, [&] {
+    return vtest::httpRequest(port, vtest::getRequest(path("probe", "ih=" + vtest::hexOf(1))), false, 4s);
+  });
+  std::vector<pid_t> ws;
+  ASSERT_TRUE(vtest::eventually([&] { return !(ws = workers()).empty(); }, 10s)) << "no worker started";
+  // Read once it has confined itself, right after it starts.
+  std::string status;
+  vtest::eventually([&] {
+    status = readFile("/proc/" + std::to_string(ws[0]) + "/status");
+    return status.find("Seccomp:\t2") != std::string::npos;
+  });
+  const std::string limits = readFile("/proc/" + std::to_string(ws[0]) + "/limits");
+  EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max cpu time +120 +125 +seconds"))) << limits;
+#ifndef VORNEX_SANITIZED
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max address space +1073741824 +1073741824 +bytes"))) << limits;
+#endif
+  // The engine is not held up by the waiting worker.
+  auto r = get("stream", "ih=" + vtest::hexOf(2));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 100000u);
+
+  // The client's 4 s are up: it hangs up, and the worker goes with it.
+  auto gone = probe.get();
+  EXPECT_EQ(gone.status, 0) << "the probe should still have been waiting";
+  EXPECT_TRUE(vtest::eventually([&] { return workers().empty(); }, 10s)) << "the worker outlived its request";
+
+  // Once the bytes are there, the same file probes.
+  t->makeAllAvailable();
+  auto ok = get("probe", "ih=" + vtest::hexOf(1));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("\"codec\":\"ac3\""), std::string::npos) << ok.body;
+}
+
+// Workers that crash, print a flood, close their output and hang, or say
+// why they failed: each ends its own request with a reply that says what
+// happened and is reaped, and the engine serves the same torrent's stream
+// afterwards.
+struct Broken {
+  const char* name;
+  const char* body;  // the stand-in worker's shell script
+  const char* says;
+};
+
+class BrokenWorker : public MediaIsolation, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(BrokenWorker, EndsOnlyItsRequest) {
+  mediaWorker = script(GetParam().name, GetParam().body);
+  start();
+  const std::string hex = vtest::hexOf(10);
+  admit(hex, "film.mkv", {{"film.mkv", std::string(200000, 'v')}});
+  auto r = get("probe", "ih=" + hex);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.body.find(GetParam().says), std::string::npos) << r.body;
+  auto s = get("stream", "ih=" + hex);
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body.size(), 200000u);
+  EXPECT_TRUE(vtest::eventually([&] { return workers().empty(); }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BrokenWorker,
+    ::testing::Values(Broken{"crash", "kill -s SEGV $$", "crashed (signal 11)"},
+                      Broken{"flood", "exec yes vornex", "too large"},
+                      Broken{"silent_hang", "exec >&- 2>&-; exec sleep 600", "did not exit"},
+                      Broken{"complains", "echo 'vornex-media: not a media file: Invalid data' >&2; exit 2",
+                             "not a media file: Invalid data"}),
+    [](const ::testing::TestParamInfo<Broken>& i) { return std::string(i.param.name); });
