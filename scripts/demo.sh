@@ -23,14 +23,18 @@ trap stop INT TERM EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-echo "demo: making a 60 s video (H.264 + AAC in MP4)"
+echo "demo: making a 60 s video (H.264 + 5.1 AC-3 + subtitles in Matroska: played through HLS)"
 mkdir -p "$work/seed" "$work/tracker" "$work/page"
+for i in $(seq 0 29); do
+  printf '%d\n00:00:%02d,000 --> 00:00:%02d,500\nSubtitle %d\n\n' $((i + 1)) $((2 * i)) $((2 * i + 1)) $((i + 1))
+done >"$work/subs.srt"
 ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
-  -t 60 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -movflags +faststart "$work/seed/demo.mp4"
+  -i "$work/subs.srt" -map 0:v -map 1:a -map 2:s -metadata:s:a:0 language=eng -metadata:s:s:0 language=eng \
+  -t 60 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 60 -c:a ac3 -ac 6 -c:s srt "$work/seed/demo.mkv"
 
 tport=$(free_port)
 tracker="http://127.0.0.1:$tport/announce"
-mktorrent -l 18 -a "$tracker" -o "$work/demo.torrent" "$work/seed/demo.mp4" >/dev/null
+mktorrent -l 18 -a "$tracker" -o "$work/demo.torrent" "$work/seed/demo.mkv" >/dev/null
 ih=$(transmission-show "$work/demo.torrent" | awk '/Hash:/ {print $2; exit}')
 
 # Debian's opentracker serves whitelisted torrents only; it chroots into its folder.
@@ -55,6 +59,7 @@ case $base in http://*) ;; *) echo "demo: the engine did not start: $base"; exit
 
 pport=$(free_port)
 cp examples/player/index.html "$work/page/"
+cp tests/browser/node_modules/hls.js/dist/hls.min.js "$work/page/"
 printf 'window.VORNEX = { base: "%s", ih: "%s", trackers: ["%s"] };\n' "$base" "$ih" "$tracker" >"$work/page/config.js"
 python3 -m http.server --bind 127.0.0.1 --directory "$work/page" "$pport" >"$work/page.log" 2>&1 &
 pids+=($!)

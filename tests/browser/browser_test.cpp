@@ -213,6 +213,7 @@ TEST_P(Browser, PlaysSeeksAndReadsStatusFromAllowedOriginOnly) {
   if (b.demo) swarm.addAria2Seeder(d, seeder);
   vtest::TempDir playerDir;
   fs::copy_file(std::string(VORNEX_SOURCE_DIR) + "/examples/player/index.html", playerDir.path() + "/index.html");
+  fs::copy_file(browserDir() + "/node_modules/hls.js/dist/hls.min.js", playerDir.path() + "/hls.min.js");
   {
     std::ofstream cfg(playerDir.path() + "/config.js");
     cfg << "window.VORNEX = { base: \"" << proxy.base() << "\", ih: \"" << d.infoHash << "\", trackers: [\""
