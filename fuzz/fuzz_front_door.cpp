@@ -6,7 +6,7 @@
 //
 // Input: the first byte sets the size of the pieces the rest is written in;
 // the text "TOKEN" in the rest becomes the engine's path token, so inputs can
-// reach the two routes, and "@@" with a byte k repeats the byte before it
+// reach the routes, and "@@" with a byte k repeats the byte before it
 // 1024 × k times. Torrents added by a request get a small file list at
 // once, unless the info hash's first digit is odd: those never get metadata.
 #include <arpa/inet.h>

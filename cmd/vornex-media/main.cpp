@@ -72,7 +72,10 @@ constexpr std::int64_t kShiftMicros = 10'000'000;
   char buf[256] = "";
   if (err) av_strerror(err, buf, sizeof buf);
   std::fprintf(stderr, "vornex-media: %s%s%s\n", what, err ? ": " : "", buf);
-  std::exit(2);
+  // A failure ends the process where it stands: what it holds goes with it,
+  // and no exit handler runs over half-built state.
+  std::fflush(stderr);
+  ::_exit(2);
 }
 
 void confine() {
@@ -84,8 +87,6 @@ void confine() {
 #endif
   rlimit cpu{120, 125};
   setrlimit(RLIMIT_CPU, &cpu);
-  rlimit nproc{0, 0};
-  setrlimit(RLIMIT_NPROC, &nproc);
   // No socket, no program: what an exploited demuxer could still reach is
   // fd 3 (bytes of this one file) and stdout.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die("no_new_privs failed");
@@ -722,6 +723,7 @@ int segment(std::int64_t size, bool initOnly, int v, int a, const char* mode, in
   if (initOnly) {
     sink.on = false;
     av_write_trailer(ofmt);
+    av_freep(&oio->buffer);
     avio_context_free(&oio);
     avformat_free_context(ofmt);
     return 0;
@@ -840,6 +842,7 @@ int segment(std::int64_t size, bool initOnly, int v, int a, const char* mode, in
   sink.on = false;
   av_write_trailer(ofmt);
   bool failed = sink.failed;
+  av_freep(&oio->buffer);
   avio_context_free(&oio);
   avformat_free_context(ofmt);
   return failed ? 3 : 0;

@@ -129,6 +129,9 @@ std::string trackName(const Track& t, int ordinal) {
 }  // namespace
 
 std::optional<Info> parseProbe(std::string_view text_) {
+  // Times far past any file's (2^52 ticks) would overflow the cut's sums.
+  constexpr std::int64_t kMaxTime = std::int64_t{1} << 52;
+  auto inRange = [](std::int64_t v) { return v > -kMaxTime && v < kMaxTime; };
   Info info;
   bool sawFormat = false;
   std::string_view rest = text_;
@@ -142,7 +145,7 @@ std::optional<Info> parseProbe(std::string_view text_) {
       info.format = text(f[1]);
       sawFormat = true;
     } else if (f[0] == "duration" && f.size() == 2) {
-      if (!real(f[1], info.duration) || info.duration < 0) return std::nullopt;
+      if (!real(f[1], info.duration) || info.duration < 0 || info.duration > 1e8) return std::nullopt;
     } else if (f[0] == "index" && f.size() == 2) {
       info.indexed = f[1] == "1";
     } else if (f[0] == "timebase" && f.size() == 3) {
@@ -151,10 +154,10 @@ std::optional<Info> parseProbe(std::string_view text_) {
     } else if (f[0] == "align" && f.size() == 2) {
       if (!num(f[1], info.align)) return std::nullopt;
     } else if (f[0] == "end" && f.size() == 2) {
-      if (!num(f[1], info.end)) return std::nullopt;
+      if (!num(f[1], info.end) || !inRange(info.end)) return std::nullopt;
     } else if (f[0] == "key" && f.size() == 3) {
       Keyframe k;
-      if (!num(f[1], k.time) || !num(f[2], k.pos)) return std::nullopt;
+      if (!num(f[1], k.time) || !num(f[2], k.pos) || !inRange(k.time)) return std::nullopt;
       info.keys.push_back(k);
     } else if (f[0] == "track" && f.size() == 15) {
       Track t;

@@ -311,3 +311,63 @@ TEST_F(MediaE2E, RefusalsSayWhy) {
     EXPECT_EQ(head.status, 206);
   }
 }
+
+// Hostile parameters on the media routes: each is refused with a reply that
+// names what is wrong, and text the client sends (trackers, caps, lang) comes
+// back into a playlist only escaped, one URI per line.
+TEST_F(MediaE2E, HostileParametersAreRefusedOrEscaped) {
+  vtest::LoopbackSwarm swarm;
+  Engine eng;
+  ASSERT_TRUE(eng.ok()) << eng.diagnostics();
+  std::string file = swarm.dir() + "/film.mkv";
+  vtest::makeFixture(file, vtest::Fixture::mkvH264Ac3Srt, 6);
+  const auto& t = swarm.addContent(file, 16);
+  swarm.addAria2Seeder(t);
+  const std::string q = "ih=" + t.infoHash + "&tr=" + vtest::urlEncode(swarm.httpAnnounce());
+  const std::string hls = "/" + eng.token() + "/hls/";
+  auto probe = vtest::http::get(eng.port(), "/" + eng.token() + "/probe?" + q, {}, 120s);
+  ASSERT_EQ(probe.status, 200) << probe.body << eng.diagnostics();
+
+  struct Case {
+    const char* target;  // after hls/, before the common query
+    const char* params;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"seg.m4s", "&v=x&a=-1&am=copy&n=0", 400, "bad rendition"},
+      {"seg.m4s", "&v=0&a=1&am=copy&n=0", 400, "bad rendition"},          // two tracks at once
+      {"seg.m4s", "&v=0&a=-1&am=aac&n=0", 400, "bad rendition"},          // audio mode for video
+      {"seg.m4s", "&v=-1&a=1&am=h264&n=0", 400, "bad rendition"},         // video mode for audio
+      {"seg.m4s", "&v=0&a=-1&am=copy;rm&n=0", 400, "bad rendition"},
+      {"seg.m4s", "&v=99999999999999999999&a=-1&am=copy&n=0", 400, "bad rendition"},
+      {"seg.m4s", "&v=7&a=-1&am=copy&n=0", 404, "no such track"},
+      {"seg.m4s", "&v=1&a=-1&am=copy&n=0", 404, "no such track"},         // the audio track as video
+      {"seg.m4s", "&v=-1&a=1&am=copy&n=0", 400, "cannot be copied"},      // AC-3 cannot go into fMP4 as it is
+      {"seg.m4s", "&v=0&a=-1&am=copy&n=-1", 404, "no such segment"},
+      {"seg.m4s", "&v=0&a=-1&am=copy&n=2", 404, "no such segment"},
+      {"seg.m4s", "&v=0&a=-1&am=copy&n=1e3", 404, "no such segment"},
+      {"sub.vtt", "&s=0", 404, "no such subtitle track"},                 // the video as subtitles
+      {"sub.vtt", "&s=2&f=0", 400, "bad subtitle track"},
+      {"sub.vtt", "&f=0", 404, "no such subtitle track"},                 // the video file as a sidecar
+      {"sub.vtt", "&s=2&n=9", 404, "no such segment"},
+      {"subs.m3u8", "", 400, "bad subtitle track"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + c.params);
+    auto r = vtest::http::get(eng.port(), hls + c.target + "?" + q + c.params, {}, 30s);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+
+  // Quotes, line breaks and spaces in what the client sends stay inside the
+  // URIs they came in, escaped.
+  const std::string evil = "&lang=e%22n%0A%23EXT-X-ENDLIST&caps=h264,aac%0A%22&tr=" + vtest::urlEncode("http://x/\"\n#bad");
+  auto master = vtest::http::get(eng.port(), hls + "master.m3u8?" + q + evil, {}, 30s);
+  ASSERT_EQ(master.status, 200) << master.body;
+  std::istringstream lines(master.body);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind("#EXT", 0) == 0 || line.rfind("media.m3u8?", 0) == 0) << line;
+    EXPECT_EQ(line.find("#EXT-X-ENDLIST"), std::string::npos) << line;
+  }
+  EXPECT_NE(master.body.find("lang=e%22n%0A%23EXT-X-ENDLIST"), std::string::npos) << master.body;
+}
