@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   // with SIGPIPE at the next log line, leaving the cache folder behind: a
   // failed write to a closed pipe is an error to ignore, like any other.
   ::signal(SIGPIPE, SIG_IGN);
+  // A parent that ignores SIGCHLD passes that on through exec, and then the
+  // media workers' exit statuses would be lost to the kernel's reaping.
+  ::signal(SIGCHLD, SIG_DFL);
   auto parsed = vornex::parseFlags(std::vector<std::string>(argv, argv + argc));
   if (auto* ex = std::get_if<vornex::FlagExit>(&parsed)) {
     writeAll(STDERR_FILENO, ex->stderrText);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -239,9 +240,11 @@ asio::awaitable<WorkerResult> runWorker(const WorkerJob& job, FileReader& rd, st
   // that no thread blocks in waitpid and a worker that hangs after closing its
   // stdout is killed, not waited for.
   int status = 0;
+  bool reaped = false;
   asio::steady_timer tick(ex);
   for (int i = 0;; ++i) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
+    reaped = w == pid;
     if (w == pid || (w < 0 && errno != EINTR)) break;
     if (i == 1000) {  // about 2 s
       res.hung = true;
@@ -268,8 +271,9 @@ asio::awaitable<WorkerResult> runWorker(const WorkerJob& job, FileReader& rd, st
   }
   sh->rd = nullptr;
 
-  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  // Without its status (someone else reaped it) nothing says it succeeded.
+  if (reaped && WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  if (reaped && WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   res.cancelled = sh->cancelled;
   res.timedOut = sh->timedOut;
   co_return res;
