@@ -10,6 +10,7 @@
 #include "p2p/engine_internal.hpp"
 #include "p2p/media/worker.hpp"
 #include "p2p/http/path.hpp"
+#include "p2p/http/query.hpp"
 #include "p2p/log.hpp"
 #include "p2p/random.hpp"
 
@@ -39,25 +40,6 @@ Error makeDirs(const std::string& path, mode_t mode) {
   if (::stat(path.c_str(), &st) != 0) return Error("mkdir " + path + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": " + std::strerror(ENOTDIR));
   return {};
-}
-
-bool pathSafe(unsigned char c) {
-  return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
-}
-
-std::string escapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (c != 0 && pathSafe(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -177,7 +159,7 @@ std::deque<InfoHash> Engine::orderSnapshot() {
 asio::awaitable<void> Engine::route(http::Response& w, http::Request& r) {
   auto clean = http::cleanRequestPath(r.path);
   if (clean != r.path) {
-    std::string loc = escapePath(clean);
+    std::string loc = http::percentEncode(clean, "-._~!$&'()*+,;=:@/");
     if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
     w.headers.set("Location", loc);
     w.status = 301;

@@ -29,20 +29,7 @@ constexpr std::int64_t kProbeReadahead = 2 * 1024 * 1024;
 constexpr std::int64_t kSegmentReadaheadMin = 2 * 1024 * 1024;
 constexpr std::int64_t kSegmentReadaheadMax = 64 * 1024 * 1024;
 
-std::string escapeValue(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeValue(std::string_view v) { return http::percentEncode(v, "-._~"); }
 
 // The query every playlist URI carries, rebuilt from what was understood of
 // the request's: nothing the client sent reaches a playlist unescaped.
@@ -450,6 +437,9 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
     priv->initSegments.emplace_front(initKey, res.out);
     if (priv->initSegments.size() > 4 * kInfoCacheSize) priv->initSegments.pop_back();
   }
+  // What the worker read of the file for this answer, for whoever measures
+  // how much a segment costs beyond its own bytes.
+  w.headers.set("Vornex-Source-Bytes", std::to_string(res.bytesServed));
   co_await sendBody(w, what == "init.mp4" ? "video/mp4" : "video/iso.segment", res.out);
 }
 

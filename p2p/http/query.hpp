@@ -23,6 +23,10 @@ class Query {
 
 Query parseQuery(std::string_view raw);
 
+// Percent-encoding: ASCII letters, digits and the bytes of `keep` stay as
+// they are, every other byte becomes %XX (upper-case hex).
+std::string percentEncode(std::string_view in, std::string_view keep);
+
 // Percent-decoding; plusAsSpace turns "+" into " ". False on a bad escape.
 bool percentDecode(std::string_view in, std::string& out, bool plusAsSpace);
 

@@ -79,3 +79,14 @@ TEST(Query, PercentDecodeReportsBadEscapes) {
 }
 
 }  // namespace
+
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenBytesOnly) {
+  using p2p::http::percentEncode;
+  EXPECT_EQ(percentEncode(std::string_view("a Z/9\"\n\xc3\xa9\0%", 11), "/"), "a%20Z/9%22%0A%C3%A9%00%25");
+  EXPECT_EQ(percentEncode("-._~!", "-._~"), "-._~%21");
+  // NUL stays escaped even when the kept set would match it.
+  EXPECT_EQ(percentEncode(std::string_view("\0", 1), std::string_view("\0", 1)), "%00");
+  std::string round;
+  EXPECT_TRUE(p2p::http::percentDecode(percentEncode("tr=udp://x:1/a b", ""), round, false));
+  EXPECT_EQ(round, "tr=udp://x:1/a b");
+}
