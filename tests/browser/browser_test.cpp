@@ -374,10 +374,13 @@ TEST_P(BrowserHls, EachFixturePlaysSeeksShowsSubtitlesWithSound) {
     EXPECT_NEAR(r.get<double>("seekTo", 0), 0.7 * r.get<double>("duration", 0), 0.05) << line;
     EXPECT_GT(r.get<int>("videoWidth", 0), 0) << line;
     EXPECT_GT(r.get<double>("peakRms", 0), 0.01) << "no sound: " << line;
-    if (c.subtitles) EXPECT_FALSE(r.get_child("cues").empty()) << "no subtitle cue: " << line;
+    if (c.subtitles) {
+      EXPECT_FALSE(r.get_child("cues").empty()) << "no subtitle cue: " << line;
+    }
     // The sidecar's windows-1252 text reached the page as UTF-8.
-    if (c.sidecar && !r.get_child("cues").empty())
+    if (c.sidecar && !r.get_child("cues").empty()) {
       EXPECT_EQ(r.get_child("cues").begin()->second.data(), "Caf\xc3\xa9") << line;
+    }
   }
   EXPECT_TRUE(engine.proc().running());
 }

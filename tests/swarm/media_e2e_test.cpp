@@ -132,7 +132,9 @@ std::vector<double> checkRendition(Session& s, const std::string& dir, const std
   for (std::size_t i = 0; i < pl.uris.size(); ++i) {
     std::string seg = s.body(s.base + pl.uris[i]);
     all += seg;
-    if (i == cold) EXPECT_EQ(seg, coldBytes) << "segment " << i << " made cold differs from in sequence";
+    if (i == cold) {
+      EXPECT_EQ(seg, coldBytes) << "segment " << i << " made cold differs from in sequence";
+    }
     auto dts = vtest::fmp4::decodeTimes(seg);
     EXPECT_EQ(dts.size(), 1u) << "segment " << i;
     if (dts.empty()) continue;
@@ -202,7 +204,9 @@ TEST_F(MediaE2E, FixturesProbeAndPlayAsHls) {
     EXPECT_NE(master.find(std::string("CODECS=\"") + c.mainCodecs), std::string::npos) << master;
     auto uris = masterUris(master);
     ASSERT_GE(uris.size(), 2u) << master;
-    if (*c.audioMode) EXPECT_NE(uris[1].find(std::string("&am=") + c.audioMode), std::string::npos) << uris[1];
+    if (*c.audioMode) {
+      EXPECT_NE(uris[1].find(std::string("&am=") + c.audioMode), std::string::npos) << uris[1];
+    }
     auto video = checkRendition(s, swarm.dir(), uris[0], true);
     auto audio = checkRendition(s, swarm.dir(), uris[1], false);
     ASSERT_EQ(video.size(), audio.size());

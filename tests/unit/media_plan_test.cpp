@@ -88,8 +88,12 @@ TEST(MediaPlan, TracksAndCapsMakeThePlanAndCodecs) {
     EXPECT_EQ(plan.videoAction, c.video);
     ASSERT_EQ(plan.audio.size(), c.audio.size());
     for (std::size_t i = 0; i < c.audio.size(); ++i) EXPECT_EQ(plan.audio[i].action, c.audio[i]) << i;
-    if (c.mode == m::Plan::Mode::hls) EXPECT_EQ(m::codecsAttribute(c.file, plan), c.codecs);
-    if (c.mode == m::Plan::Mode::refuse) EXPECT_FALSE(plan.reason.empty());
+    if (c.mode == m::Plan::Mode::hls) {
+      EXPECT_EQ(m::codecsAttribute(c.file, plan), c.codecs);
+    }
+    if (c.mode == m::Plan::Mode::refuse) {
+      EXPECT_FALSE(plan.reason.empty());
+    }
   }
 }
 
@@ -140,7 +144,9 @@ TEST(MediaSegments, CutAtKeyframesIntoContiguousSegments) {
       EXPECT_EQ(segs[i].pos, 1000 + c.starts[i]) << i;
       bool last = i + 1 == segs.size();
       EXPECT_EQ(segs[i].end, last ? -1 : segs[i + 1].start) << i;
-      if (!last) EXPECT_GE(segs[i].seconds, 4.0) << i;
+      if (!last) {
+        EXPECT_GE(segs[i].seconds, 4.0) << i;
+      }
       sum += segs[i].seconds;
     }
     EXPECT_NEAR(sum, (c.end - c.starts[0]) / 1000.0, 1e-9);
