@@ -59,6 +59,7 @@
 #include <thread>
 
 #include "bench/bench_util.hpp"
+#include "bench/local_packets.hpp"
 #include "bench/netem/profiles.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/http_client.hpp"
@@ -166,35 +167,8 @@ void printFigures() {
 
 // ---- the local file ----------------------------------------------------------------------
 
-struct Packet {
-  bool video = false, key = false;
-  double t = 0;
-  std::uint64_t pos = 0, size = 0;
-};
-
-std::vector<Packet> packetsOf(const std::string& path) {
-  auto r = vtest::run({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,pos,size,flags", "-of",
-                       "csv=p=0", path},
-                      120s);
-  if (r.timedOut || r.status.code != 0) fail("ffprobe packets: " + r.err.substr(0, 300));
-  std::vector<Packet> out;
-  std::istringstream in(r.out);
-  std::string line;
-  for (int i = 0; i < 10'000'000 && std::getline(in, line); ++i) {
-    char type[16] = "", flags[16] = "";
-    Packet p;
-    unsigned long long size = 0, pos = 0;
-    // ffprobe prints the fields in its own order: type, time, size, pos, flags.
-    if (std::sscanf(line.c_str(), "%15[^,],%lf,%llu,%llu,%15s", type, &p.t, &size, &pos, flags) != 5) continue;
-    p.video = std::string(type) == "video";
-    p.key = p.video && flags[0] == 'K';
-    p.size = size;
-    p.pos = pos;
-    out.push_back(p);
-  }
-  if (out.empty()) fail("ffprobe listed no packets of " + path);
-  return out;
-}
+using vbench::Packet;
+using vbench::packetsOf;
 
 struct Playlist {
   std::vector<double> extinf;
@@ -620,6 +594,50 @@ int bench(int argc, char** argv) {
   }
   const double maxBenchSeconds = 15 * 60;
 
+  // A fresh torrent's first segment of one rendition, with its figures: the
+  // whole (master request included), the master alone, the segment alone.
+  struct ColdRun {
+    Cold c;
+    std::vector<Cut> cuts;
+  };
+  auto coldFigures = [&](const std::string& what, const char* target, const Route& r, int rendition,
+                         const std::string& mode, const std::string& file, const std::vector<Packet>& packets,
+                         Mode local_) {
+    ColdRun out{coldFirstSegment(r, rendition, mode), {}};
+    const Cold& c = out.c;
+    out.cuts = cutsOf(packets, c.pl);
+    const Cut& k = out.cuts[0];
+    double cut = local(cutCommand(file, local_, k.t, k.seconds)).wall;
+    double ref = cut + static_cast<double>(k.span) / capacity;
+    add("first_segment_cold_" + what, "s", target, c.total, ref);
+    add("first_segment_cold_" + what + "_master", "s", "-", c.master, probeSeconds(file));
+    add("first_segment_cold_" + what + "_seg_only", "s", "-", c.seg, ref);
+    note("  cold %s: %.3f s (master %.3f, media %.3f, init %.3f, segment 0 %.3f: %lld source bytes, span %llu); "
+         "reference %.3f s (cut %.3f)\n",
+         what.c_str(), c.total, c.master, c.media, c.init, c.seg, static_cast<long long>(c.first.sourceBytes),
+         static_cast<unsigned long long>(k.span), ref, cut);
+    coldBytes(c);
+    return out;
+  };
+  // Every segment of that rendition in order: the workers' CPU per stream,
+  // against ffmpeg doing the whole rendition from the local file.
+  struct RenditionRun {
+    Pass p;
+    LocalRun whole;
+  };
+  auto renditionFigures = [&](const std::string& what, const char* cpuTarget, const Route& r, const ColdRun& cold,
+                              const std::string& file, Mode local_) {
+    RenditionRun out{fetchRendition(r, cold.c), local(cutCommand(file, local_, 0, 0))};
+    const Pass& p = out.p;
+    add("cpu_per_stream_" + what, "% core", cpuTarget, 100 * p.cpu / p.media, 100 * out.whole.cpu / p.media);
+    note("  %s rendition: %zu segments, %.1f media s in %.2f s (%.2fx), workers %.2f CPU s, engine %.2f, %d busy "
+         "answers; local ffmpeg %.2f s, %.2f CPU s\n",
+         what.c_str(), p.source.size(), p.media, p.wall, p.media / p.wall, p.cpu, p.engineCpu, p.busy, out.whole.wall,
+         out.whole.cpu);
+    sourceFigures(what, p, cold.cuts);
+    return out;
+  };
+
   for (int run = 0; run < runs; ++run) {
     if (secs(Clock::now() - benchStart) > maxBenchSeconds) {
       note("stopping after %d runs: past the bench's time bound\n", run);
@@ -635,27 +653,16 @@ int bench(int argc, char** argv) {
         Engine eng;
         if (!eng.ok()) fail(eng.diagnostics());
         Route r{eng, queryOf(tc, esCopy), esCopy};
-        Cold c = coldFirstSegment(r, 0, "copy");
-        copyPl = c.pl;
-        copyCuts = cutsOf(copyPackets, c.pl);
-        const Cut& k = copyCuts[0];
-        double cut = local(cutCommand(copyFile, Mode::copy, k.t, k.seconds)).wall;
-        double ref = cut + static_cast<double>(k.span) / capacity;
-        add("first_segment_cold_copy", "s", "<= 0.5", c.total, ref);
-        add("first_segment_cold_copy_master", "s", "-", c.master, probeSeconds(copyFile));
-        add("first_segment_cold_copy_seg_only", "s", "-", c.seg, ref);
-        note("  cold copy: %.3f s (master %.3f, media %.3f, init %.3f, segment 0 %.3f: %lld source bytes, span %llu); "
-             "reference %.3f s\n",
-             c.total, c.master, c.media, c.init, c.seg, static_cast<long long>(c.first.sourceBytes),
-             static_cast<unsigned long long>(k.span), ref);
-        coldBytes(c);
+        ColdRun cold = coldFigures("copy", "<= 0.5", r, 0, "copy", copyFile, copyPackets, Mode::copy);
+        copyPl = cold.c.pl;
+        copyCuts = cold.cuts;
 
         r.must("/" + eng.token() + "/probe?" + r.query);
         std::vector<double> ts;
         for (int i = 0; i < 5; ++i) {
           auto st = Clock::now();
           r.must(r.hls() + "master.m3u8?" + r.query, 10s);
-          r.must(r.hls() + c.uri, 10s);
+          r.must(r.hls() + cold.c.uri, 10s);
           ts.push_back(secs(Clock::now() - st));
         }
         auto st = Clock::now();
@@ -664,13 +671,8 @@ int bench(int argc, char** argv) {
         add("playlists_after_probe", "s", "<= 0.3", median(ts), probeSeconds(copyFile));
         note("  playlists after a probe: %.4f s (status route round trip %.4f s)\n", median(ts), statusRtt);
 
-        Pass p = fetchRendition(r, c);
-        LocalRun whole = local(cutCommand(copyFile, Mode::copy, 0, 0));
-        add("cpu_per_stream_copy", "% core", "<= 5", 100 * p.cpu / p.media, 100 * whole.cpu / p.media);
-        note("  copy rendition: %zu segments, %.1f media s in %.2f s, workers %.2f CPU s, engine %.2f; local ffmpeg %.2f CPU s\n",
-             p.source.size(), p.media, p.wall, p.cpu, p.engineCpu, whole.cpu);
-        sourceFigures("copy", p, copyCuts);
-        warmFigures("copy", r, c, copyCuts, copyFile, Mode::copy, {1, 7, 13});
+        renditionFigures("copy", "<= 5", r, cold, copyFile, Mode::copy);
+        warmFigures("copy", r, cold.c, cold.cuts, copyFile, Mode::copy, {1, 7, 13});
       }
 
       // ---- AAC audio: cold, the whole rendition
@@ -679,24 +681,9 @@ int bench(int argc, char** argv) {
         Engine eng;
         if (!eng.ok()) fail(eng.diagnostics());
         Route r{eng, queryOf(tc, esCopy), esCopy};
-        Cold c = coldFirstSegment(r, 1, "aac");
-        auto cuts = cutsOf(copyPackets, c.pl);
-        const Cut& k = cuts[0];
-        double cut = local(cutCommand(copyFile, Mode::aac, k.t, k.seconds)).wall;
-        double ref = cut + static_cast<double>(k.span) / capacity;
-        add("first_segment_cold_aac", "s", "<= 0.8", c.total, ref);
-        add("first_segment_cold_aac_master", "s", "-", c.master, probeSeconds(copyFile));
-        add("first_segment_cold_aac_seg_only", "s", "-", c.seg, ref);
-        note("  cold aac: %.3f s (master %.3f, media %.3f, init %.3f, segment 0 %.3f); reference %.3f s\n", c.total,
-             c.master, c.media, c.init, c.seg, ref);
-        coldBytes(c);
-        Pass p = fetchRendition(r, c);
-        LocalRun whole = local(cutCommand(copyFile, Mode::aac, 0, 0));
-        add("cpu_per_stream_aac", "% core", "-", 100 * p.cpu / p.media, 100 * whole.cpu / p.media);
-        note("  aac rendition: %zu segments, %.1f media s in %.2f s, workers %.2f CPU s, engine %.2f; local ffmpeg %.2f CPU s\n",
-             p.source.size(), p.media, p.wall, p.cpu, p.engineCpu, whole.cpu);
-        sourceFigures("aac", p, cuts);
-        warmFigures("aac", r, c, cuts, copyFile, Mode::aac, {1, 7, 13});
+        ColdRun cold = coldFigures("aac", "<= 0.8", r, 1, "aac", copyFile, copyPackets, Mode::aac);
+        renditionFigures("aac", "-", r, cold, copyFile, Mode::aac);
+        warmFigures("aac", r, cold.c, cold.cuts, copyFile, Mode::aac, {1, 7, 13});
       }
 
       // ---- 1080p HEVC made 720p H.264: cold, the whole rendition
@@ -705,26 +692,11 @@ int bench(int argc, char** argv) {
         Engine eng;
         if (!eng.ok()) fail(eng.diagnostics());
         Route r{eng, queryOf(th, esHevc), esHevc};
-        Cold c = coldFirstSegment(r, 0, "h264");
-        auto cuts = cutsOf(hevcPackets, c.pl);
-        const Cut& k = cuts[0];
-        double cut = local(cutCommand(hevcFile, Mode::h264, k.t, k.seconds)).wall;
-        double ref = cut + static_cast<double>(k.span) / capacity;
-        add("first_segment_cold_h264_720p", "s", "<= 4", c.total, ref);
-        add("first_segment_cold_h264_720p_master", "s", "-", c.master, probeSeconds(hevcFile));
-        add("first_segment_cold_h264_720p_seg_only", "s", "-", c.seg, ref);
-        note("  cold 720p: %.3f s (master %.3f, media %.3f, init %.3f, segment 0 %.3f); reference %.3f s (cut %.3f)\n",
-             c.total, c.master, c.media, c.init, c.seg, ref, cut);
-        coldBytes(c);
-        Pass p = fetchRendition(r, c);
-        LocalRun whole = local(cutCommand(hevcFile, Mode::h264, 0, 0));
-        add("cpu_per_stream_h264_720p", "% core", "-", 100 * p.cpu / p.media, 100 * whole.cpu / p.media);
-        add("transcode_720p_speed", "x real time", ">= 1.2", p.media / p.wall, p.media / whole.wall);
-        note("  720p rendition: %zu segments, %.1f media s in %.2f s (%.2fx), workers %.2f CPU s, engine %.2f, %d busy "
-             "answers; local ffmpeg %.2f s, %.2f CPU s\n",
-             p.source.size(), p.media, p.wall, p.media / p.wall, p.cpu, p.engineCpu, p.busy, whole.wall, whole.cpu);
-        sourceFigures("h264_720p", p, cuts);
-        warmFigures("h264_720p", r, c, cuts, hevcFile, Mode::h264, {1});
+        ColdRun cold = coldFigures("h264_720p", "<= 4", r, 0, "h264", hevcFile, hevcPackets, Mode::h264);
+        const Cold& c = cold.c;
+        RenditionRun rr = renditionFigures("h264_720p", "-", r, cold, hevcFile, Mode::h264);
+        add("transcode_720p_speed", "x real time", ">= 1.2", rr.p.media / rr.p.wall, rr.p.media / rr.whole.wall);
+        warmFigures("h264_720p", r, c, cold.cuts, hevcFile, Mode::h264, {1});
 
         if (run == 0 && c.pl.uris.size() > 3) {
           // One more transcode than the engine runs at once: the odd one out

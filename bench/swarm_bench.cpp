@@ -94,6 +94,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "bench/bench_util.hpp"
+#include "bench/local_packets.hpp"
 #include "bench/netem/profiles.hpp"
 #include "tests/support/e2e_engine.hpp"
 #include "tests/support/media.hpp"
@@ -422,35 +423,8 @@ void lookAtHead(const Engine& eng, const std::string& target) {
   traceMark("look", st, "0");
 }
 
-// The packets of a local file: video or not (and a key frame or not), time,
-// byte offset and size.
-struct Packet {
-  bool video = false, key = false;
-  double t = 0;
-  std::uint64_t pos = 0, size = 0;
-};
-std::vector<Packet> packetsOf(const std::string& path) {
-  auto r = vtest::run({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,pos,size,flags", "-of",
-                       "csv=p=0", path},
-                      120s);
-  if (r.timedOut || r.status.code != 0) fail("ffprobe packets: " + r.err.substr(0, 300));
-  std::vector<Packet> out;
-  std::istringstream in(r.out);
-  std::string line;
-  for (int i = 0; i < 10'000'000 && std::getline(in, line); ++i) {
-    char type[16] = "", flags[16] = "";
-    Packet p;
-    unsigned long long size = 0, pos = 0;
-    if (std::sscanf(line.c_str(), "%15[^,],%lf,%llu,%llu,%15s", type, &p.t, &size, &pos, flags) != 5) continue;
-    p.video = std::string(type) == "video";
-    p.key = p.video && flags[0] == 'K';
-    p.size = size;
-    p.pos = pos;
-    out.push_back(p);
-  }
-  if (out.empty()) fail("ffprobe listed no packets of " + path);
-  return out;
-}
+using vbench::Packet;
+using vbench::packetsOf;
 
 // The bytes a player needs to play from `at` to `at + span`: from the key
 // frame at or before `at` to the end of the last packet before `at + span`,

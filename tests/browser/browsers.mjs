@@ -85,3 +85,33 @@ export async function launch(which, { profile, left, mapHost = "localhost.test" 
   if (which !== "chromium" && which !== "firefox") throw new Error("unknown browser " + which);
   return (which === "firefox" ? launchFirefox : launchChromium)(profile, left, mapHost);
 }
+
+// A driver's --name=value arguments.
+export function parseArgs(argv = process.argv.slice(2)) {
+  return Object.fromEntries(
+    argv.map((a) => {
+      const m = /^--([^=]+)=(.*)$/s.exec(a);
+      if (!m) throw new Error("bad argument " + a);
+      return [m[1], m[2]];
+    }),
+  );
+}
+
+// Runs a driver's main, then its cleanup whatever happened, prints `out` (ok,
+// the step reached, the first line of an error) as the one JSON line the
+// tests read, and exits: 1 when anything failed.
+export async function finishDriver(out, started, main, cleanup) {
+  try {
+    await main();
+  } catch (e) {
+    out.error = out.error || String(e && e.message ? e.message.split("\n")[0] : e);
+  } finally {
+    try {
+      await cleanup();
+    } catch {}
+  }
+  if (out.error) out.ok = false;
+  out.totalMs = Date.now() - started;
+  console.log(JSON.stringify(out));
+  process.exit(out.ok ? 0 : 1);
+}

@@ -9,15 +9,9 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch } from "./browsers.mjs";
+import { finishDriver, launch, parseArgs } from "./browsers.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).map((a) => {
-    const m = /^--([^=]+)=(.*)$/s.exec(a);
-    if (!m) throw new Error("bad argument " + a);
-    return [m[1], m[2]];
-  }),
-);
+const args = parseArgs();
 const budget = Number(args["timeout-ms"] || 120000);
 const started = Date.now();
 const left = (cap) => Math.max(1000, Math.min(cap, budget - (Date.now() - started)));
@@ -102,23 +96,10 @@ async function main() {
   } finally {
     Object.assign(out, await state().catch(() => ({})));
     if (out.error === "") delete out.error;
-    if (out.error) out.ok = false;
   }
 }
 
-let code = 0;
-try {
-  await main();
-} catch (e) {
-  out.error = out.error || String(e && e.message ? e.message.split("\n")[0] : e);
-  out.ok = false;
-  code = 1;
-} finally {
-  try {
-    if (browser) await browser.close();
-  } catch {}
+await finishDriver(out, started, main, async () => {
+  if (browser) await browser.close().catch(() => {});
   rmSync(profile, { recursive: true, force: true });
-}
-out.totalMs = Date.now() - started;
-console.log(JSON.stringify(out));
-process.exit(code);
+});

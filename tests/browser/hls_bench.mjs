@@ -15,15 +15,9 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch } from "./browsers.mjs";
+import { finishDriver, launch, parseArgs } from "./browsers.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).map((a) => {
-    const m = /^--([^=]+)=(.*)$/s.exec(a);
-    if (!m) throw new Error("bad argument " + a);
-    return [m[1], m[2]];
-  }),
-);
+const args = parseArgs();
 const budget = Number(args["timeout-ms"] || 90000);
 const seekShare = Number(args.seek || 0.7);
 const started = Date.now();
@@ -112,29 +106,17 @@ async function main() {
   out.ok = true;
 }
 
-let code = 0;
-try {
-  await main();
-} catch (e) {
-  out.error = String(e && e.message ? e.message.split("\n")[0] : e);
-  code = 1;
-} finally {
-  try {
-    if (browser) {
-      const vx = await browser.first.evaluate(() => ({ error: window.vx.error, events: window.vx.events.slice(-20) }));
-      if (vx.error) {
-        out.error = vx.error;
-        out.ok = false;
-        code = 1;
-      }
+await finishDriver(out, started, main, async () => {
+  if (browser) {
+    // An error the page met is the run's, even when every wait was met.
+    const vx = await browser.first
+      .evaluate(() => ({ error: window.vx.error, events: window.vx.events.slice(-20) }))
+      .catch(() => null);
+    if (vx) {
+      if (vx.error) out.error = vx.error;
       out.events = vx.events;
     }
-  } catch {}
-  try {
-    if (browser) await browser.close();
-  } catch {}
+    await browser.close().catch(() => {});
+  }
   rmSync(profile, { recursive: true, force: true });
-}
-out.totalMs = Date.now() - started;
-console.log(JSON.stringify(out));
-process.exit(code);
+});

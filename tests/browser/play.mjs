@@ -16,15 +16,9 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch } from "./browsers.mjs";
+import { finishDriver, launch, parseArgs } from "./browsers.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).map((a) => {
-    const m = /^--([^=]+)=(.*)$/s.exec(a);
-    if (!m) throw new Error("bad argument " + a);
-    return [m[1], m[2]];
-  }),
-);
+const args = parseArgs();
 for (const k of ["base", "ih", "tr", "page", "refused", "shot"]) {
   if (!args[k]) {
     console.log(JSON.stringify({ ok: false, error: "missing --" + k }));
@@ -169,18 +163,7 @@ async function main() {
   out.ok = true;
 }
 
-let code = 0;
-try {
-  await main();
-} catch (e) {
-  out.error = String(e && e.message ? e.message.split("\n")[0] : e);
-  code = 1;
-} finally {
-  try {
-    if (browser) await browser.close();
-  } catch {}
+await finishDriver(out, started, main, async () => {
+  if (browser) await browser.close().catch(() => {});
   rmSync(profile, { recursive: true, force: true });
-}
-out.totalMs = Date.now() - started;
-console.log(JSON.stringify(out));
-process.exit(code);
+});
