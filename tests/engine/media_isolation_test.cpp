@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/engine/engine_fixture.hpp"
@@ -141,3 +142,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"complains", "echo 'vornex-media: not a media file: Invalid data' >&2; exit 2",
                              "not a media file: Invalid data"}),
     [](const ::testing::TestParamInfo<Broken>& i) { return std::string(i.param.name); });
+
+// The real worker fed broken files: a Matroska header followed by garbage
+// (refused, saying why), and a real video whose clusters are corrupted after
+// its head, index intact, made into H.264 (the decoder meets the damage; the
+// segment comes out or is refused, never more). The engine serves the same
+// torrent's bytes afterwards and no worker is left.
+TEST_F(MediaIsolation, RealWorkerEndsItsRequestOnABrokenFile) {
+  start(p2p::Options{3, 0, 30});
+  std::string garbage = "\x1a\x45\xdf\xa3";
+  for (int i = 0; garbage.size() < 300000; ++i) garbage += static_cast<char>((i * 7919 + 13) & 0xff);
+  std::string broken = videoFile();
+  for (std::size_t i = 64 * 1024; i < broken.size() * 3 / 4; i += 997) broken[i] = static_cast<char>(broken[i] ^ 0x5a);
+  struct Case {
+    int n;
+    std::string bytes;
+    const char* route;
+    const char* query;
+    std::set<int> statuses;
+    const char* says;
+  } cases[] = {
+      {20, garbage, "probe", "", {422}, "not a media file"},
+      {21, broken, "hls/seg.m4s", "&v=0&a=-1&am=h264&n=0", {200, 422}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string hex = vtest::hexOf(c.n);
+    admit(hex, "film.mkv", {{"film.mkv", c.bytes}});
+    auto r = get(c.route, "ih=" + hex + c.query);
+    EXPECT_TRUE(c.statuses.count(r.status)) << r.status << " " << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    auto s = get("stream", "ih=" + hex);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.body.size(), c.bytes.size());
+    EXPECT_TRUE(vtest::eventually([&] { return workers().empty(); }, 5s));
+  }
+}
