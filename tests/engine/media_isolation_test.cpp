@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MediaIsolation, RealWorkerEndsItsRequestOnABrokenFile) {
   start(p2p::Options{3, 0, 30});
   std::string garbage = "\x1a\x45\xdf\xa3";
-  for (int i = 0; garbage.size() < 300000; ++i) garbage += static_cast<char>((i * 7919 + 13) & 0xff);
+  for (unsigned i = 0; garbage.size() < 300000; ++i) garbage += static_cast<char>((i * 7919 + 13) & 0xff);
   std::string broken = videoFile();
   for (std::size_t i = 64 * 1024; i < broken.size() * 3 / 4; i += 997) broken[i] = static_cast<char>(broken[i] ^ 0x5a);
   struct Case {
