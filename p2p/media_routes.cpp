@@ -64,12 +64,6 @@ bool parseInt(std::string_view s, std::int64_t lo, std::int64_t hi, std::int64_t
   return out >= lo && out <= hi;
 }
 
-const media::Track* trackOf(const media::Info& info, std::int64_t index, std::string_view kind) {
-  for (const auto& t : info.tracks)
-    if (t.index == index && t.kind == kind) return &t;
-  return nullptr;
-}
-
 }  // namespace
 
 // Everything a media request needs before it can be answered: the torrent,
@@ -339,8 +333,8 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
     co_await w.error(400, "bad rendition");
     co_return;
   }
-  const media::Track* vt = v >= 0 ? trackOf(info, v, "video") : nullptr;
-  const media::Track* at = a >= 0 ? trackOf(info, a, "audio") : nullptr;
+  const media::Track* vt = v >= 0 ? info.track(static_cast<int>(v), "video") : nullptr;
+  const media::Track* at = a >= 0 ? info.track(static_cast<int>(a), "audio") : nullptr;
   if ((v >= 0 && !vt) || (a >= 0 && !at)) {
     co_await w.error(404, "no such track");
     co_return;

@@ -60,6 +60,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "p2p/media/plan.hpp"
+
 namespace {
 
 constexpr int kSourceFd = 3;
@@ -553,18 +555,12 @@ struct H264Transcoder {
     dec->thread_count = 2;
     if (avcodec_open2(dec, dc, nullptr) < 0) die("video decoder failed");
     if (p->width <= 0 || p->height <= 0 || p->width > 16384 || p->height > 16384) die("bad video size");
-    int h = std::min(p->height, 720), w = static_cast<int>(std::int64_t(p->width) * h / p->height);
-    if (w > 1280) {
-      w = 1280;
-      h = static_cast<int>(std::int64_t(p->height) * w / p->width);
-    }
-    w &= ~1;
-    h &= ~1;
+    auto size = p2p::media::transcodedSize(p->width, p->height);
     const AVCodec* ec = avcodec_find_encoder_by_name("libx264");
     if (!ec) die("no H.264 encoder");
     enc = avcodec_alloc_context3(ec);
-    enc->width = std::max(w, 2);
-    enc->height = std::max(h, 2);
+    enc->width = size.width;
+    enc->height = size.height;
     enc->pix_fmt = AV_PIX_FMT_YUV420P;
     enc->time_base = st->time_base;
     enc->framerate = st->avg_frame_rate;

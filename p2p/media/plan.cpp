@@ -212,6 +212,11 @@ std::string_view actionName(Action a) {
   return "none";
 }
 
+std::string_view renditionMode(Action a, bool video) {
+  if (a != Action::transcode) return "copy";
+  return video ? "h264" : "aac";
+}
+
 bool isTextSubtitle(std::string_view codec) {
   return codec == "subrip" || codec == "ass" || codec == "ssa" || codec == "webvtt" || codec == "mov_text" ||
          codec == "text";
@@ -376,9 +381,7 @@ std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view 
   int ordinal = 0;
   for (const auto& a : plan.audio) {
     ++ordinal;
-    const Track* t = nullptr;
-    for (const auto& x : info.tracks)
-      if (x.index == a.index) t = &x;
+    const Track* t = info.track(a.index);
     if (!t) continue;
     if (plan.video < 0) continue;  // audio only: the main variant is the audio
     m += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"" + quoted(trackName(*t, ordinal)) + "\"";
@@ -386,15 +389,13 @@ std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view 
     m += a.index == plan.audioDefault ? ",DEFAULT=YES,AUTOSELECT=YES" : ",DEFAULT=NO,AUTOSELECT=YES";
     if (t->channels > 0) m += ",CHANNELS=\"" + std::to_string(a.action == Action::transcode ? std::min(t->channels, 2) : t->channels) + "\"";
     m += ",URI=\"media.m3u8?" + q + "&v=-1&a=" + std::to_string(a.index) + "&am=" +
-         (a.action == Action::transcode ? "aac" : "copy") + "\"\n";
+         std::string(renditionMode(a.action, false)) + "\"\n";
   }
   bool subs = false;
   ordinal = 0;
   for (const auto& sp : plan.subtitles) {
     ++ordinal;
-    const Track* t = nullptr;
-    for (const auto& x : info.tracks)
-      if (x.index == sp.index) t = &x;
+    const Track* t = info.track(sp.index);
     if (!t || sp.action == Action::none) continue;
     subs = true;
     m += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"" + quoted(trackName(*t, ordinal)) + "\"";
@@ -412,17 +413,19 @@ std::string masterPlaylist(const Info& info, const Plan& plan, std::string_view 
   std::string uri;
   if (plan.video >= 0) {
     uri = "media.m3u8?" + q + "&v=" + std::to_string(plan.video) + "&a=-1&am=" +
-          (plan.videoAction == Action::transcode ? "h264" : "copy");
+          std::string(renditionMode(plan.videoAction, true));
   } else {
-    std::string am = "copy";
+    std::string_view am = "copy";
     for (const auto& a : plan.audio)
-      if (a.index == plan.audioDefault && a.action == Action::transcode) am = "aac";
-    uri = "media.m3u8?" + q + "&v=-1&a=" + std::to_string(plan.audioDefault) + "&am=" + am;
+      if (a.index == plan.audioDefault) am = renditionMode(a.action, false);
+    uri = "media.m3u8?" + q + "&v=-1&a=" + std::to_string(plan.audioDefault) + "&am=" + std::string(am);
   }
   m += "#EXT-X-STREAM-INF:BANDWIDTH=8000000,CODECS=\"" + quoted(codecs) + "\"";
-  for (const auto& t : info.tracks)
-    if (t.index == plan.video && t.width > 0 && t.height > 0)
-      m += ",RESOLUTION=" + std::to_string(t.width) + "x" + std::to_string(t.height);
+  if (const Track* v = info.track(plan.video); v && v->width > 0 && v->height > 0) {
+    // A player sizes its picture and picks renditions by it: the size it gets.
+    Size size = plan.videoAction == Action::transcode ? transcodedSize(v->width, v->height) : Size{v->width, v->height};
+    m += ",RESOLUTION=" + std::to_string(size.width) + "x" + std::to_string(size.height);
+  }
   if (plan.video >= 0 && !plan.audio.empty()) m += ",AUDIO=\"audio\"";
   if (subs) m += ",SUBTITLES=\"subs\"";
   m += "\n" + uri + "\n";
@@ -472,10 +475,9 @@ std::string subtitlePlaylist(const std::vector<Segment>& segs, std::string_view 
 
 std::string codecsAttribute(const Info& info, const Plan& plan) {
   std::string out;
-  for (const auto& t : info.tracks)
-    if (t.index == plan.video)
-      out = plan.videoAction == Action::transcode ? std::string(kTranscodedVideo)
-                                                  : t.codecs.empty() ? fallbackCodecs(t) : t.codecs;
+  if (const Track* t = info.track(plan.video))
+    out = plan.videoAction == Action::transcode ? std::string(kTranscodedVideo)
+                                                : t->codecs.empty() ? fallbackCodecs(*t) : t->codecs;
   for (const auto& a : plan.audio)
     if (a.index == plan.audioDefault && !a.codecs.empty()) out += (out.empty() ? "" : ",") + a.codecs;
   return out;

@@ -42,6 +42,13 @@ struct Info {
   std::int64_t align = 900000;
   std::vector<Track> tracks;
   std::vector<Keyframe> keys;
+  // The track with that stream index (of that kind, when one is given); null
+  // when the file has none.
+  const Track* track(int index, std::string_view kind = {}) const {
+    for (const auto& t : tracks)
+      if (t.index == index && (kind.empty() || t.kind == kind)) return &t;
+    return nullptr;
+  }
 };
 
 // Reads the worker's probe lines; nullopt when they are not a probe's.
@@ -61,9 +68,31 @@ Caps parseCaps(std::string_view raw);
 
 enum class Action { direct, copy, transcode, none };
 std::string_view actionName(Action a);
+// How a rendition's track comes, as its playlist's am= says: copy, or made
+// h264 (video) or aac (audio).
+std::string_view renditionMode(Action a, bool video);
 
 // What transcoded video is: H.264 High at level 4.0, at most 1280x720.
 inline constexpr std::string_view kTranscodedVideo = "avc1.640028";
+
+// The picture size video of w x h is made into: shrunk to fit 1280x720 with
+// its shape kept, never enlarged, even sides (4:2:0 needs them). The worker
+// encodes at it and the master playlist announces it.
+struct Size {
+  int width = 0, height = 0;
+};
+inline Size transcodedSize(int w, int h) {
+  if (w <= 0 || h <= 0) return {};
+  int oh = h < 720 ? h : 720;
+  int ow = static_cast<int>(static_cast<long long>(w) * oh / h);
+  if (ow > 1280) {
+    ow = 1280;
+    oh = static_cast<int>(static_cast<long long>(h) * ow / w);
+  }
+  ow &= ~1;
+  oh &= ~1;
+  return {ow < 2 ? 2 : ow, oh < 2 ? 2 : oh};
+}
 
 struct TrackPlan {
   int index = -1;

@@ -113,8 +113,11 @@ const std::vector<std::string> kCues = {"Cue 1", "Cue 2", "Cue 3", "Cue 4", "Cue
 
 // Plays one rendition's playlist: every segment cold-equals-sequential; video
 // segments start on a keyframe, at a decode time that is the sum of the
-// EXTINFs before it. Returns each segment's first presentation time in seconds.
-std::vector<double> checkRendition(Session& s, const std::string& dir, const std::string& uri, bool video) {
+// EXTINFs before it, and pictures of the size the master playlist announced
+// (resolution, "WxH"). Returns each segment's first presentation time in
+// seconds.
+std::vector<double> checkRendition(Session& s, const std::string& dir, const std::string& uri, bool video,
+                                   const std::string& resolution = {}) {
   std::vector<double> starts;
   Playlist pl = parsePlaylist(s.body(s.base + uri));
   EXPECT_GE(pl.uris.size(), 3u) << uri;
@@ -151,6 +154,12 @@ std::vector<double> checkRendition(Session& s, const std::string& dir, const std
   std::string p = writeTemp(dir, "all.mp4", all);
   auto r = vtest::run({"ffmpeg", "-v", "error", "-i", p, "-f", "null", "-"}, 60s);
   EXPECT_TRUE(r.status.exited && r.status.code == 0 && r.err.empty()) << uri << ": " << r.err;
+  if (video) {
+    auto size = vtest::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=width,height",
+                            "-of", "csv=p=0:s=x", p},
+                           30s);
+    EXPECT_EQ(size.out, resolution + "\n") << uri;
+  }
   return starts;
 }
 
@@ -207,7 +216,9 @@ TEST_F(MediaE2E, FixturesProbeAndPlayAsHls) {
     if (*c.audioMode) {
       EXPECT_NE(uris[1].find(std::string("&am=") + c.audioMode), std::string::npos) << uris[1];
     }
-    auto video = checkRendition(s, swarm.dir(), uris[0], true);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(master, m, std::regex("RESOLUTION=([0-9]+x[0-9]+)"))) << master;
+    auto video = checkRendition(s, swarm.dir(), uris[0], true, m[1].str());
     auto audio = checkRendition(s, swarm.dir(), uris[1], false);
     ASSERT_EQ(video.size(), audio.size());
     // Audio segments are cut at the first frame at or past the video's cut.
@@ -216,7 +227,6 @@ TEST_F(MediaE2E, FixturesProbeAndPlayAsHls) {
     if (!c.subtitles) continue;
     // The text track as an HLS rendition, each cue in exactly one segment,
     // and as one plain WebVTT file for a <track>.
-    std::smatch m;
     ASSERT_TRUE(std::regex_search(master, m, std::regex("TYPE=SUBTITLES,[^\n]*LANGUAGE=\"eng\"[^\n]*URI=\"([^\"]+)\"")))
         << master;
     EXPECT_NE(master.find("SUBTITLES=\"subs\""), std::string::npos) << master;

@@ -224,6 +224,34 @@ TEST(MediaPlaylists, MasterNamesRenditionsAndQuotesNothingFromTheFile) {
   }
 }
 
+// RESOLUTION is the picture the player gets: the source's when copied, the
+// transcode's (fit into 1280x720, shape kept, even sides, never enlarged)
+// when made H.264.
+TEST(MediaPlaylists, MasterResolutionIsThePictureSent) {
+  struct Case {
+    const char* codec;
+    int width, height;
+    const char* resolution;
+  } cases[] = {
+      {"h264", 1920, 1080, "RESOLUTION=1920x1080,"},  // copied
+      {"hevc", 1920, 1080, "RESOLUTION=1280x720,"},
+      {"hevc", 1440, 1080, "RESOLUTION=960x720,"},
+      {"hevc", 3840, 1600, "RESOLUTION=1280x532,"},
+      {"hevc", 853, 480, "RESOLUTION=852x480,"},
+      {"hevc", 640, 360, "RESOLUTION=640x360,"},
+      {"hevc", 720, 1280, "RESOLUTION=404x720,"},  // portrait
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto v = video(c.codec);
+    v.width = c.width;
+    v.height = c.height;
+    auto file = info(kMkv, {v, audio(1, "aac")});
+    std::string master = m::masterPlaylist(file, m::makePlan(file, m::defaultCaps()), "ih=abc");
+    EXPECT_NE(master.find(c.resolution), std::string::npos) << master;
+  }
+}
+
 TEST(MediaPlaylists, MediaPlaylistTargetDurationCoversEverySegment) {
   std::vector<m::Segment> segs = {{0, 4000, 0, 4.0}, {4000, 10400, 0, 6.4}, {10400, -1, 0, 2.5}};
   std::string pl = m::mediaPlaylist(segs, "ih=abc", 0, -1, "copy");
