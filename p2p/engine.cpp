@@ -79,6 +79,11 @@ Result<EnginePtr> StartOptsWith(const std::string& root, Options opt, EngineHook
   // HLS asks for two init segments, two media segments and subtitles at once.
   pv.mediaJobs = e->hooks.mediaJobs > 0 ? e->hooks.mediaJobs : std::max(8, 4 * cores);
   pv.videoJobs = e->hooks.videoJobs > 0 ? e->hooks.videoJobs : cores;
+  // Two: a player's first request after the probe comes in pairs (video and
+  // audio); the pool fills on first use, so an engine never asked for media
+  // starts none.
+  pv.mediaPool = std::make_unique<media::WorkerPool>(
+      pv.mediaWorker, static_cast<std::size_t>(e->hooks.mediaIdle >= 0 ? e->hooks.mediaIdle : 2));
 
   if (e->opt.Reserve > 0) {
     pv.watcher = std::thread([raw = e.get()] { raw->watchSpace(); });
@@ -125,6 +130,7 @@ void Engine::Close() {
   if (closedFlag.exchange(true)) return;
   if (done) done->set();
   if (priv && priv->srv) priv->srv->close();
+  if (priv && priv->mediaPool) priv->mediaPool->close();
   if (cl) {
     for (auto& err : cl->close()) logLine("p2p: close: " + err);
   }

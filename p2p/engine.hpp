@@ -62,6 +62,7 @@ struct EngineHooks {
   std::string mediaWorker;  // the media worker's path; empty: the one beside this program
   int mediaJobs = 0;        // media workers at once; 0: four per core, at least 8
   int videoJobs = 0;        // video transcodes at once; 0: one per core
+  int mediaIdle = -1;       // media workers started ahead of need; -1: two
 };
 
 class Engine;

@@ -22,6 +22,7 @@
 #include "p2p/expect.hpp"
 #include "p2p/http/server.hpp"
 #include "p2p/media/plan.hpp"
+#include "p2p/media/worker.hpp"
 
 namespace p2p {
 
@@ -51,6 +52,7 @@ struct Engine::Private {
   std::string mediaWorker;
   int mediaJobs = 0;
   int videoJobs = 0;  // video transcodes at once
+  std::unique_ptr<media::WorkerPool> mediaPool;
   std::thread watcher;
   std::mutex watchMu;
   std::condition_variable watchCv;

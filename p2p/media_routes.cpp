@@ -102,6 +102,8 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
     co_await w.error(507, "this device is almost out of storage");
     co_return false;
   }
+  // Workers load their libraries while the torrent's metadata comes.
+  pv.mediaPool->warmUp();
   auto added = co_await e.add(r);
   if (added.err) {
     co_await w.error(504, added.err.message());
@@ -139,7 +141,7 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
   // what the probe reads, in the order the demuxer asks for them.
   s.rd->setReadahead(kProbeReadahead);
   media::WorkerJob job{pv.mediaWorker, {"probe", std::to_string(s.file.length)}, 16 * 1024 * 1024,
-                       std::chrono::seconds(60)};
+                       std::chrono::seconds(60), pv.mediaPool.get()};
   auto res = co_await media::runWorker(job, *s.rd, s.file.length, r.cancelled);
   if (!res.ok()) {
     if (res.cancelled) co_return false;
@@ -225,6 +227,7 @@ asio::awaitable<void> subtitles(Engine::Private& pv, http::Response& w, http::Re
 
   media::WorkerJob job;
   job.program = pv.mediaWorker;
+  job.pool = pv.mediaPool.get();
   job.maxOutput = 16 * 1024 * 1024;
   job.timeout = std::chrono::seconds(120);
   std::shared_ptr<FileReader> rd = s.rd;
@@ -377,6 +380,7 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
 
   media::WorkerJob job;
   job.program = priv->mediaWorker;
+  job.pool = priv->mediaPool.get();
   std::int64_t n = 0;
   if (what == "init.mp4") {
     job.args = {"init", std::to_string(s.file.length), std::to_string(v), std::to_string(a), am};

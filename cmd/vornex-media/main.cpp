@@ -22,6 +22,11 @@
 // end); SEQ: the segment's number. vtt writes text subtitle stream S as
 // WebVTT: with CUT >= 0 the cues starting in [START, END) (one segment's),
 // with CUT -1 all; MAP >= 0 is the X-TIMESTAMP-MAP's MPEG-TS time.
+//   vornex-media wait
+// starts ahead of need, confined, and reads one of the above from stdin
+// (uint32 count, then per argument a uint32 length and its bytes): the engine
+// keeps one or two so that a request does not wait for FFmpeg's libraries to
+// load.
 // The segment holds the video packets from the keyframe at START up to the
 // next keyframe at or past END, and the audio packets whose time falls in
 // [START, END), so that consecutive segments neither overlap nor leave gaps.
@@ -1035,9 +1040,37 @@ std::int64_t number(const char* s) {
 
 }  // namespace
 
+// A worker started ahead of need ("wait") gets its request's arguments on
+// stdin: a count, then each as a length and its bytes, all small.
+bool readArgs(std::vector<std::string>& out) {
+  std::uint32_t n = 0;
+  if (!readAll(0, &n, sizeof n) || n > 16) return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t len = 0;
+    if (!readAll(0, &len, sizeof len) || len > 64) return false;
+    std::string a(len, '\0');
+    if (len > 0 && !readAll(0, a.data(), len)) return false;
+    out.push_back(std::move(a));
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   av_log_set_level(getenv("VM_DEBUG") ? AV_LOG_DEBUG : AV_LOG_ERROR);
   confine();
+  std::vector<std::string> sent;
+  std::vector<char*> args;
+  if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
+    // The engine closing the pipe without a request lets this one go.
+    if (!readArgs(sent)) return 0;
+    // What ps and /proc show: this one is at work now.
+    std::memcpy(argv[1], "busy", 4);
+    args.push_back(argv[0]);
+    for (auto& a : sent) args.push_back(a.data());
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
+  }
   if (argc >= 3 && std::strcmp(argv[1], "probe") == 0) return probe(number(argv[2]));
   bool init = argc == 6 && std::strcmp(argv[1], "init") == 0;
   bool seg = argc == 10 && std::strcmp(argv[1], "seg") == 0;
@@ -1056,6 +1089,6 @@ int main(int argc, char** argv) {
     return subtitles(number(argv[2]), static_cast<int>(number(argv[3])), static_cast<int>(number(argv[4])),
                      number(argv[5]), number(argv[6]), number(argv[7]));
   std::fprintf(stderr, "usage: vornex-media probe SIZE | init SIZE V A MODE | seg SIZE V A MODE CUT START END SEQ"
-               " | vtt SIZE S CUT START END MAP\n");
+               " | vtt SIZE S CUT START END MAP | wait (the same, on stdin)\n");
   return 2;
 }

@@ -105,6 +105,106 @@ asio::awaitable<void> readErr(std::shared_ptr<Shared> sh, asio::posix::stream_de
   sh->helperEnded();
 }
 
+
+// Starts the worker with fd 3 the byte socket, stdout and stderr pipes to
+// us. With args it runs them; without (null) it waits for them on stdin.
+std::optional<WorkerPool::Proc> spawnWorker(const std::string& program, const std::vector<std::string>* args) {
+  int sv[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fds : {sv, out, err, in})
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) ::close(std::exchange(fds[i], -1));
+  };
+  // stdin of a waiting worker is a socket so that sending to one that died
+  // fails with EPIPE instead of raising SIGPIPE here.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      ::pipe2(err, O_CLOEXEC) != 0 || (!args && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)) {
+    closeAll();
+    return std::nullopt;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (args)
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+  // The engine's own sockets and files are not all close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigemptyset(&dflt);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&dflt, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvS{program};
+  if (args)
+    argvS.insert(argvS.end(), args->begin(), args->end());
+  else
+    argvS.push_back("wait");
+  std::vector<char*> argv;
+  for (auto& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Nothing of the engine's environment but what a sanitizer build reads.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e)
+    for (const char* keep : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="})
+      if (std::strncmp(*e, keep, std::strlen(keep)) == 0) envp.push_back(*e);
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  for (int* fds : {sv, out, err, in})
+    if (fds[1] >= 0) ::close(std::exchange(fds[1], -1));
+  if (rc != 0) {
+    closeAll();
+    return std::nullopt;
+  }
+  WorkerPool::Proc p;
+  p.pid = pid;
+  p.sock = std::exchange(sv[0], -1);
+  p.out = std::exchange(out[0], -1);
+  p.err = std::exchange(err[0], -1);
+  p.args = std::exchange(in[0], -1);
+  return p;
+}
+
+// Kills and reaps a worker that never got (or could not take) a request.
+void endIdle(WorkerPool::Proc& p) {
+  ::kill(p.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  p.closeFds();
+}
+
+bool sendArgs(int fd, const std::vector<std::string>& args) {
+  std::string msg;
+  auto put = [&](std::uint32_t v) { msg.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(static_cast<std::uint32_t>(args.size()));
+  for (const auto& a : args) {
+    put(static_cast<std::uint32_t>(a.size()));
+    msg += a;
+  }
+  // A few hundred bytes into an empty socket buffer: never blocks.
+  std::size_t done = 0;
+  while (done < msg.size()) {
+    ssize_t n = ::send(fd, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 }  // namespace
 
 std::string WorkerResult::failure() const {
@@ -136,75 +236,102 @@ std::string findWorker() {
 
 int workersRunning() { return running.load(); }
 
+void WorkerPool::Proc::closeFds() {
+  for (int* fd : {&sock, &out, &err, &args})
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+}
+
+WorkerPool::WorkerPool(std::string program, std::size_t idle) : program_(std::move(program)), target_(idle) {}
+
+WorkerPool::~WorkerPool() { close(); }
+
+std::size_t WorkerPool::idle() {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+void WorkerPool::warmUp() {
+  std::size_t want;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || program_.empty() || idle_.size() + starting_ >= target_) return;
+    want = target_ - idle_.size() - starting_;
+    starting_ += want;
+  }
+  // Spawning is a vfork and an exec, well under a millisecond here; the
+  // libraries load in the child's own time.
+  for (std::size_t i = 0; i < want; ++i) {
+    auto p = spawnWorker(program_, nullptr);
+    std::unique_lock lk(mu_);
+    --starting_;
+    if (!p) continue;
+    if (closed_) {
+      lk.unlock();
+      endIdle(*p);
+      continue;
+    }
+    idle_.push_back(*p);
+  }
+}
+
+void WorkerPool::close() {
+  std::vector<Proc> ending;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    ending.swap(idle_);
+  }
+  for (auto& p : ending) endIdle(p);
+}
+
+std::optional<WorkerPool::Proc> WorkerPool::take(const std::vector<std::string>& args) {
+  std::optional<Proc> got;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.empty()) break;
+      got = idle_.front();
+      idle_.erase(idle_.begin());
+    }
+    // One that died while it waited (killed from outside, say) is reaped
+    // here and replaced.
+    int status = 0;
+    pid_t w = ::waitpid(got->pid, &status, WNOHANG);
+    if (w == 0 && sendArgs(got->args, args)) {
+      ::close(std::exchange(got->args, -1));
+      break;
+    }
+    // Reaped (or not ours to reap): its pid may be someone else's by now.
+    if (w == 0)
+      endIdle(*got);
+    else
+      got->closeFds();
+    got.reset();
+  }
+  if (!got) got = spawnWorker(program_, &args);
+  warmUp();
+  return got;
+}
+
+
 asio::awaitable<WorkerResult> runWorker(const WorkerJob& job, FileReader& rd, std::int64_t size,
                                         std::shared_ptr<Signal> cancelled) {
   WorkerResult res;
   auto ex = co_await asio::this_coro::executor;
   if (job.program.empty()) co_return res;
 
-  int sv[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* fds : {sv, out, err})
-      for (int i = 0; i < 2; ++i)
-        if (fds[i] >= 0) ::close(std::exchange(fds[i], -1));
-  };
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
-    closeAll();
-    co_return res;
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
-  // The engine's own sockets and files are not all close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&dflt, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argvS;
-  argvS.push_back(job.program);
-  argvS.insert(argvS.end(), job.args.begin(), job.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Nothing of the engine's environment but what a sanitizer build reads.
-  std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e)
-    for (const char* keep : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="})
-      if (std::strncmp(*e, keep, std::strlen(keep)) == 0) envp.push_back(*e);
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, job.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(std::exchange(sv[1], -1));
-  ::close(std::exchange(out[1], -1));
-  ::close(std::exchange(err[1], -1));
-  if (rc != 0) {
-    closeAll();
-    co_return res;
-  }
+  auto spawned = job.pool ? job.pool->take(job.args) : spawnWorker(job.program, &job.args);
+  if (!spawned) co_return res;
+  pid_t pid = spawned->pid;
   res.started = true;
   running.fetch_add(1);
 
   auto sh = std::make_shared<Shared>(ex);
   sh->pid = pid;
   sh->rd = &rd;
-  asio::local::stream_protocol::socket sock(ex, asio::local::stream_protocol(), std::exchange(sv[0], -1));
-  asio::posix::stream_descriptor outD(ex, std::exchange(out[0], -1));
-  asio::posix::stream_descriptor errD(ex, std::exchange(err[0], -1));
+  asio::local::stream_protocol::socket sock(ex, asio::local::stream_protocol(), std::exchange(spawned->sock, -1));
+  asio::posix::stream_descriptor outD(ex, std::exchange(spawned->out, -1));
+  asio::posix::stream_descriptor errD(ex, std::exchange(spawned->err, -1));
 
   auto cancelId = cancelled->subscribe([sh] {
     asio::post(sh->ex, [sh] {

@@ -9,19 +9,64 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "p2p/signal.hpp"
 #include "p2p/torrent_client.hpp"
 
 namespace p2p::media {
 
+// Workers started ahead of need: FFmpeg's libraries take a worker about a
+// tenth of a second of a core to load, on the path of every request that
+// starts one (three before a player's first picture, two or three at every
+// seek). An idle worker is already confined and waits for its request's
+// arguments on stdin; taking one starts the next. Each still serves one
+// request and ends with it.
+class WorkerPool {
+ public:
+  // idle: how many wait at most; 0 starts every worker on demand.
+  WorkerPool(std::string program, std::size_t idle);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  const std::string& program() const { return program_; }
+  // Starts idle workers up to the count, unless closed.
+  void warmUp();
+  // Ends the idle workers and starts no more; idempotent.
+  void close();
+  // Idle workers now, for tests.
+  std::size_t idle();
+
+  struct Proc {
+    pid_t pid = -1;
+    int sock = -1, out = -1, err = -1, args = -1;  // this side's ends
+    void closeFds();
+  };
+  // A worker running args: an idle one given them, else one started now.
+  std::optional<Proc> take(const std::vector<std::string>& args);
+
+ private:
+  std::string program_;
+  std::size_t target_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::size_t starting_ = 0;
+  std::vector<Proc> idle_;
+};
+
 struct WorkerJob {
   std::string program;            // the worker's path
   std::vector<std::string> args;  // after argv[0]
   std::size_t maxOutput = 64 * 1024 * 1024;
   std::chrono::milliseconds timeout{60'000};
+  // Where the worker comes from; null starts one for the job.
+  WorkerPool* pool = nullptr;
 };
 
 struct WorkerResult {

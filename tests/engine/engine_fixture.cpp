@@ -65,6 +65,7 @@ void EngineTest::start(p2p::Options opt, std::chrono::milliseconds metadataTimeo
   hooks.freeBytes = std::move(freeBytes);
   hooks.watchInterval = watchInterval;
   hooks.mediaWorker = mediaWorker;
+  hooks.mediaIdle = mediaIdle;
   auto r = p2p::StartOptsWith(root.path(), opt, hooks);
   ASSERT_FALSE(r.err) << r.err.message();
   engine = r.value;

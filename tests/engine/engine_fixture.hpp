@@ -52,6 +52,7 @@ class EngineTest : public ::testing::Test {
   TempDir root;
   FakeFactory fake;
   std::string mediaWorker = VORNEX_MEDIA_BINARY;  // what start() hands the engine
+  int mediaIdle = -1;                               // and how many workers it starts ahead
   p2p::EnginePtr engine;
   int port = 0;
 };

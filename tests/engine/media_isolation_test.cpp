@@ -32,10 +32,18 @@ class MediaIsolation : public vtest::EngineTest {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // The processes this test's engine has running now (workers, or the
-  // stand-ins of a test; nothing else here starts processes that outlive a
-  // call).
-  std::vector<pid_t> workers() {
+  // What a worker was started to do: its first argument ("wait" while idle,
+  // "busy" once an idle one got its request).
+  std::string role(pid_t pid) {
+    std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    auto at = cmd.find('\0');
+    if (at == std::string::npos) return {};
+    return cmd.substr(at + 1, cmd.find('\0', at + 1) - at - 1);
+  }
+  // The processes this test's engine has running now for requests (workers,
+  // or the stand-ins of a test; nothing else here starts processes that
+  // outlive a call). Idle workers and zombies only when asked.
+  std::vector<pid_t> workers(bool idleToo = false, bool zombiesToo = false) {
     std::vector<pid_t> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
@@ -45,8 +53,8 @@ class MediaIsolation : public vtest::EngineTest {
       if (close == std::string::npos) continue;
       int ppid = 0;
       char state = 0;
-      if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid() && state != 'Z')
-        out.push_back(std::stoi(name));
+      if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
+      if ((state != 'Z' || zombiesToo) && (idleToo || role(std::stoi(name)) != "wait")) out.push_back(std::stoi(name));
     }
     return out;
   }
@@ -78,6 +86,8 @@ TEST_F(MediaIsolation, WaitingWorkerIsConfinedAndEndsWithItsRequest) {
   });
   std::vector<pid_t> ws;
   ASSERT_TRUE(vtest::eventually([&] { return !(ws = workers()).empty(); }, 10s)) << "no worker started";
+  // It was started ahead, while the request waited for the torrent.
+  EXPECT_EQ(role(ws[0]), "busy");
   // Read once it has confined itself, right after it starts.
   std::string status;
   vtest::eventually([&] {
@@ -108,6 +118,37 @@ TEST_F(MediaIsolation, WaitingWorkerIsConfinedAndEndsWithItsRequest) {
   EXPECT_NE(ok.body.find("\"codec\":\"ac3\""), std::string::npos) << ok.body;
 }
 
+// Workers started ahead of need wait already confined; one killed while it
+// waits costs no request (it is reaped and another serves); the engine's
+// close ends the idle ones and leaves no process behind, not even a zombie.
+TEST_F(MediaIsolation, IdleWorkersWaitConfinedAndEndWithTheEngine) {
+  start(p2p::Options{3, 0, 30});
+  const std::string video = videoFile();
+  admit(vtest::hexOf(30), "a.mkv", {{"a.mkv", video}});
+  admit(vtest::hexOf(31), "b.mkv", {{"b.mkv", video}});
+  EXPECT_TRUE(workers(true, true).empty()) << "an engine not asked for media starts no worker";
+  auto first = get("probe", "ih=" + vtest::hexOf(30));
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::vector<pid_t> idle;
+  ASSERT_TRUE(vtest::eventually([&] { return (idle = workers(true)).size() == 2; }, 10s)) << idle.size();
+  for (pid_t pid : idle) {
+    EXPECT_EQ(role(pid), "wait");
+    std::string status;
+    vtest::eventually([&] {
+      status = readFile("/proc/" + std::to_string(pid) + "/status");
+      return status.find("Seccomp:\t2") != std::string::npos;
+    });
+    EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  }
+  ::kill(idle[0], SIGKILL);
+  auto second = get("probe", "ih=" + vtest::hexOf(31));
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body.find("\"codec\":\"ac3\""), std::string::npos) << second.body;
+  engine->Close();
+  EXPECT_TRUE(workers(true, true).empty()) << "the engine's close left a worker or a zombie";
+}
+
 // Workers that crash, print a flood, close their output and hang, or say
 // why they failed: each ends its own request with a reply that says what
 // happened and is reaped, and the engine serves the same torrent's stream
@@ -122,6 +163,9 @@ class BrokenWorker : public MediaIsolation, public ::testing::WithParamInterface
 
 TEST_P(BrokenWorker, EndsOnlyItsRequest) {
   mediaWorker = script(GetParam().name, GetParam().body);
+  // A stand-in does its harm at once, idle or not: each is started for its
+  // request.
+  mediaIdle = 0;
   start();
   const std::string hex = vtest::hexOf(10);
   admit(hex, "film.mkv", {{"film.mkv", std::string(200000, 'v')}});
