@@ -131,6 +131,7 @@ void Engine::Close() {
   if (done) done->set();
   if (priv && priv->srv) priv->srv->close();
   if (priv && priv->mediaPool) priv->mediaPool->close();
+  if (priv) endPrefetches(*priv, {}, true);
   if (cl) {
     for (auto& err : cl->close()) logLine("p2p: close: " + err);
   }

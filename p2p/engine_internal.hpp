@@ -53,6 +53,19 @@ struct Engine::Private {
   int mediaJobs = 0;
   int videoJobs = 0;  // video transcodes at once
   std::unique_ptr<media::WorkerPool> mediaPool;
+  // Readers fetching a newly probed file's first segments while its player
+  // sets up and asks for playlists and init segments. A few, each until a
+  // segment of its file has been made or for half a minute at most.
+  struct Prefetch {
+    std::string key;  // "hash/index"
+    std::shared_ptr<FileReader> rd;
+    std::chrono::steady_clock::time_point since;
+    char byte = 0;  // what its one read fills; lives until it is closed
+    ~Prefetch() {
+      if (rd) rd->close();
+    }
+  };
+  std::deque<std::unique_ptr<Prefetch>> prefetches;  // under mediaMu, newest first
   std::thread watcher;
   std::mutex watchMu;
   std::condition_variable watchCv;
@@ -96,6 +109,10 @@ struct OpenedFile {
   Result<std::unique_ptr<FileReader>> reader;
 };
 OpenedFile openPickedFile(const TorrentHandlePtr& t, std::int64_t idx);
+
+// Closes the prefetches of key, and those past their time; every one with
+// all.
+void endPrefetches(Engine::Private& pv, std::string_view key, bool all = false);
 
 // The cross-origin wrapper around the router.
 http::Handler cors(http::Handler next, std::string appHost);

@@ -28,6 +28,8 @@ std::atomic<int> videoTranscodes{0};
 constexpr std::int64_t kProbeReadahead = 2 * 1024 * 1024;
 constexpr std::int64_t kSegmentReadaheadMin = 2 * 1024 * 1024;
 constexpr std::int64_t kSegmentReadaheadMax = 64 * 1024 * 1024;
+constexpr std::size_t kPrefetches = 4;
+constexpr std::chrono::seconds kPrefetchFor{30};
 
 std::string escapeValue(std::string_view v) { return http::percentEncode(v, "-._~"); }
 
@@ -62,6 +64,61 @@ bool parseInt(std::string_view s, std::int64_t lo, std::int64_t hi, std::int64_t
   }
   out = neg ? -v : v;
   return out >= lo && out <= hi;
+}
+
+}  // namespace
+
+void endPrefetches(Engine::Private& pv, std::string_view key, bool all) {
+  std::vector<std::unique_ptr<Engine::Private::Prefetch>> ending;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(pv.mediaMu);
+    for (auto it = pv.prefetches.begin(); it != pv.prefetches.end();) {
+      if (all || (*it)->key == key || now - (*it)->since > kPrefetchFor) {
+        ending.push_back(std::move(*it));
+        it = pv.prefetches.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Closed outside the lock: a close waits for a callback that may be running.
+  ending.clear();
+}
+
+namespace {
+
+// A player that has just probed a file asks for its first segments next,
+// after setting itself up and loading playlists and init segments (a few
+// hundred milliseconds in a browser): their bytes are fetched meanwhile.
+asio::awaitable<void> prefetchFirstSegments(Engine::Private& pv, const TorrentHandlePtr& t, const TorrentFile& file,
+                                            const media::Info& info, const std::string& key) {
+  auto segs = info.indexed ? media::cutSegments(info) : std::vector<media::Segment>{};
+  if (segs.empty() || segs[0].pos < 0 || segs[0].pos >= file.length) co_return;
+  const std::int64_t from = segs[0].pos;
+  const std::int64_t to = segs.size() > 2 && segs[2].pos > from ? segs[2].pos : file.length;
+  auto open = [t, off = file.offset, len = file.length] { return t->openReader(off, len); };
+  auto opened = co_await runBlocking(pv.blocking, open);
+  if (opened.err) co_return;
+  auto p = std::make_unique<Engine::Private::Prefetch>();
+  p->key = key;
+  p->since = std::chrono::steady_clock::now();
+  p->rd = std::shared_ptr<FileReader>(std::move(opened.value));
+  p->rd->setResponsive();
+  p->rd->setReadahead(to - from);
+  if (p->rd->seek(from, Whence::start).err) co_return;
+  // Its read places the window; nobody waits for it.
+  p->rd->asyncRead(&p->byte, 1, [](Error, std::size_t, bool) {});
+  endPrefetches(pv, key);
+  std::unique_ptr<Engine::Private::Prefetch> oldest;
+  {
+    std::lock_guard lk(pv.mediaMu);
+    pv.prefetches.push_front(std::move(p));
+    if (pv.prefetches.size() > kPrefetches) {
+      oldest = std::move(pv.prefetches.back());
+      pv.prefetches.pop_back();
+    }
+  }
 }
 
 }  // namespace
@@ -162,6 +219,7 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
     pv.mediaInfo.emplace_front(key, s.info);
     if (pv.mediaInfo.size() > kInfoCacheSize) pv.mediaInfo.pop_back();
   }
+  co_await prefetchFirstSegments(pv, s.t, s.file, *s.info, key);
   co_return true;
 }
 
@@ -421,7 +479,12 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
     slot.n = &videoTranscodes;
     job.timeout = std::chrono::seconds(300);
   }
+  // A player past the first segments, or starting elsewhere, no longer needs
+  // them fetched; the segments' own readers read ahead from here on.
+  const std::string fileKey = s.ih.hex() + "/" + std::to_string(s.file.index);
+  if (what == "seg.m4s" && n >= 2) endPrefetches(*priv, fileKey);
   auto res = co_await media::runWorker(job, *s.rd, s.file.length, r.cancelled);
+  if (what == "seg.m4s" && n == 1) endPrefetches(*priv, fileKey);
   if (!res.ok()) {
     if (res.cancelled) co_return;
     std::string why = std::string(what) + " failed: " + res.failure();

@@ -60,10 +60,10 @@ class MediaIsolation : public vtest::EngineTest {
   }
 };
 
-std::string videoFile() {
+std::string videoFile(int seconds = 4) {
   vtest::TempDir dir;
   std::string p = dir.path() + "/v.mkv";
-  vtest::makeFixture(p, vtest::Fixture::mkvH264Ac3Srt, 4);
+  vtest::makeFixture(p, vtest::Fixture::mkvH264Ac3Srt, seconds);
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -142,11 +142,45 @@ TEST_F(MediaIsolation, IdleWorkersWaitConfinedAndEndWithTheEngine) {
     EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
   }
   ::kill(idle[0], SIGKILL);
+  ASSERT_TRUE(vtest::eventually([&] { return workers(true, true).size() == 2 && workers(true).size() == 1; }, 5s));
   auto second = get("probe", "ih=" + vtest::hexOf(31));
   EXPECT_EQ(second.status, 200) << second.body;
   EXPECT_NE(second.body.find("\"codec\":\"ac3\""), std::string::npos) << second.body;
   engine->Close();
   EXPECT_TRUE(workers(true, true).empty()) << "the engine's close left a worker or a zombie";
+}
+
+// Once a file is probed, a reader fetches its first two segments' bytes (a
+// player asks for them next); it goes once the player asks for a segment past
+// them, and with the engine.
+TEST_F(MediaIsolation, ProbeFetchesTheFirstSegmentsUntilThePlayerIsPastThem) {
+  start(p2p::Options{3, 0, 30});
+  auto t = admit(vtest::hexOf(40), "film.mkv", {{"film.mkv", videoFile(12)}});
+  const std::string q = "ih=" + vtest::hexOf(40) + "&v=0&a=-1&am=copy";
+  ASSERT_EQ(get("probe", "ih=" + vtest::hexOf(40)).status, 200);
+  auto open = t->readaheads();
+  ASSERT_EQ(open.size(), 1u) << "no prefetch after the probe";
+  EXPECT_EQ(open[0].first, 1) << "a prefetch waits on blocks, not on hash checks";
+  // From the first segment's keyframe to the third's: about 8 of 12 s.
+  std::int64_t size = static_cast<std::int64_t>(videoFile(12).size());
+  EXPECT_GT(open[0].second, size / 2);
+  EXPECT_LT(open[0].second, size);
+  // Playlists and the init segment leave it; a segment past the first two
+  // ends it.
+  auto playlist = get("hls/media.m3u8", q);
+  ASSERT_EQ(playlist.status, 200);
+  ASSERT_NE(playlist.body.find("&n=2\n"), std::string::npos) << playlist.body;
+  ASSERT_EQ(get("hls/init.mp4", q).status, 200);
+  EXPECT_EQ(t->openReaders(), 1);
+  ASSERT_EQ(get("hls/seg.m4s", q + "&n=2").status, 200);
+  EXPECT_TRUE(vtest::eventually([&] { return t->openReaders() == 0; }, 5s)) << t->openReaders();
+
+  // Another file's, closed with the engine.
+  auto other = admit(vtest::hexOf(41), "film.mkv", {{"film.mkv", videoFile(12)}});
+  ASSERT_EQ(get("probe", "ih=" + vtest::hexOf(41)).status, 200);
+  EXPECT_EQ(other->openReaders(), 1);
+  engine->Close();
+  EXPECT_EQ(other->openReaders(), 0);
 }
 
 // Workers that crash, print a flood, close their output and hang, or say
