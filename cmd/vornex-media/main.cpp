@@ -209,6 +209,16 @@ struct Input {
       avio_context_free(&io);
     }
   }
+  // To the keyframe at or before ts of stream st, as av_seek_frame does.
+  // Matroska's demuxer, asked for its index's last keyframe, reads every
+  // cluster to the end of the file looking for a later one and then reads
+  // them again from the keyframe: a last segment would be read twice. An
+  // entry past any time makes the real last one not the last; entries are
+  // kept in time order, so the Cues parsed at the seek go before it.
+  int seekKeyframe(AVStream* st, std::int64_t ts) {
+    if (keyByPts) av_add_index_entry(st, src.size, std::int64_t{1} << 60, 0, 0, AVINDEX_KEYFRAME);
+    return av_seek_frame(fmt, st->index, ts, AVSEEK_FLAG_BACKWARD);
+  }
   AVStream* stream(int i) const {
     if (i < 0) return nullptr;
     if (static_cast<unsigned>(i) >= fmt->nb_streams) die("no such stream");
@@ -733,7 +743,7 @@ int segment(std::int64_t size, bool initOnly, int v, int a, const char* mode, in
 
   for (unsigned i = 0; i < ifmt->nb_streams; ++i)
     ifmt->streams[i]->discard = (static_cast<int>(i) == v || static_cast<int>(i) == a) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-  err = av_seek_frame(ifmt, cut->index, start, AVSEEK_FLAG_BACKWARD);
+  err = in.seekKeyframe(cut, start);
   if (err < 0 && start > (cut->start_time == AV_NOPTS_VALUE ? 0 : cut->start_time)) die("seek failed", err);
 
   auto shift = [](std::int64_t ts, AVRational from) {
@@ -978,7 +988,7 @@ int subtitles(std::int64_t size, int sIndex, int cutIndex, std::int64_t start, s
     if (end >= 0) stopAt = end + av_rescale_q(1'000'000, AV_TIME_BASE_Q, cut->time_base);
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
       fmt->streams[i]->discard = (static_cast<int>(i) == sIndex || static_cast<int>(i) == cutIndex) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    int err = av_seek_frame(fmt, cutIndex, start, AVSEEK_FLAG_BACKWARD);
+    int err = in.seekKeyframe(cut, start);
     if (err < 0 && start > 0) die("seek failed", err);
   }
 

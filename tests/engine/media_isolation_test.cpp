@@ -183,6 +183,27 @@ TEST_F(MediaIsolation, ProbeFetchesTheFirstSegmentsUntilThePlayerIsPastThem) {
   EXPECT_EQ(other->openReaders(), 0);
 }
 
+// A segment that starts at the file's last keyframe reads its bytes once: the
+// Matroska demuxer, seeking there, would otherwise read to the end looking
+// for a later keyframe and then read it all again. 14 s with a keyframe
+// every 2 s: the last segment is the 2 s from the last keyframe, half the 4 s
+// of the one before.
+TEST_F(MediaIsolation, LastSegmentReadsItsBytesOnce) {
+  start(p2p::Options{3, 0, 30});
+  admit(vtest::hexOf(50), "film.mkv", {{"film.mkv", videoFile(14)}});
+  const std::string q = "ih=" + vtest::hexOf(50) + "&v=0&a=-1&am=copy";
+  auto playlist = get("hls/media.m3u8", q);
+  ASSERT_EQ(playlist.status, 200) << playlist.body;
+  ASSERT_NE(playlist.body.find("&n=3\n"), std::string::npos) << playlist.body;
+  ASSERT_EQ(playlist.body.find("&n=4\n"), std::string::npos) << playlist.body;
+  auto before = get("hls/seg.m4s", q + "&n=2");
+  auto last = get("hls/seg.m4s", q + "&n=3");
+  ASSERT_EQ(before.status, 200);
+  ASSERT_EQ(last.status, 200);
+  auto bytes = [](const vtest::Reply& r) { return std::stoll("0" + r.header("vornex-source-bytes")); };
+  EXPECT_LT(bytes(last), bytes(before) * 3 / 4) << bytes(last) << " against " << bytes(before);
+}
+
 // Workers that crash, print a flood, close their output and hang, or say
 // why they failed: each ends its own request with a reply that says what
 // happened and is reaped, and the engine serves the same torrent's stream
