@@ -1,8 +1,8 @@
-// HLS from a torrent as a player meets it, on the lan profile of the emulated
-// swarm (bench/netem): the built engine binary and its media worker against
-// references measured in the same run.
+// HLS from a torrent as a player meets it, on a profile of the emulated swarm
+// (bench/netem; lan unless named): the built engine binary and its media
+// worker against references measured in the same run.
 //
-//   media_bench [runs = 3]
+//   media_bench [runs = 3] [profile = lan]
 //
 // Fixtures, made once: 60 s of 640x360 H.264 + AC-3 5.1 + SRT in Matroska
 // (tests/support/media's mkvH264Ac3Srt, about 8 MiB, 64 KiB pieces), whose
@@ -131,23 +131,25 @@ std::string jsonEscape(const std::string& s) {
   return out;
 }
 
+std::string profileName = "lan";
+
 void printFigures() {
   for (auto& f : figures) {
     if (f.values.empty()) {
-      std::printf("{\"bench\":\"media\",\"profile\":\"lan\",\"figure\":\"%s\",\"value\":null,\"unit\":\"%s\","
+      std::printf("{\"bench\":\"media\",\"profile\":\"%s\",\"figure\":\"%s\",\"value\":null,\"unit\":\"%s\","
                   "\"target\":\"%s\",\"not_measured\":\"%s\"}\n",
-                  f.name.c_str(), f.unit.c_str(), f.target.c_str(), jsonEscape(f.why).c_str());
+                  profileName.c_str(), f.name.c_str(), f.unit.c_str(), f.target.c_str(), jsonEscape(f.why).c_str());
       continue;
     }
     double v = median(f.values), ref = median(f.refs);
     auto [lo, hi] = std::minmax_element(f.values.begin(), f.values.end());
     std::printf(
-        "{\"bench\":\"media\",\"profile\":\"lan\",\"figure\":\"%s\",\"value\":%.4f,\"min\":%.4f,\"max\":%.4f,"
+        "{\"bench\":\"media\",\"profile\":\"%s\",\"figure\":\"%s\",\"value\":%.4f,\"min\":%.4f,\"max\":%.4f,"
         "\"runs\":%s,\"unit\":\"%s\",\"reference\":%.4f,\"references\":%s,\"ratio\":%.3f,\"target\":\"%s\"}\n",
-        f.name.c_str(), v, *lo, *hi, list(f.values).c_str(), f.unit.c_str(), ref, list(f.refs).c_str(),
+        profileName.c_str(), f.name.c_str(), v, *lo, *hi, list(f.values).c_str(), f.unit.c_str(), ref, list(f.refs).c_str(),
         ref > 0 ? v / ref : 0, f.target.c_str());
   }
-  std::printf("\n%-38s %4s %10s %-17s %10s %7s  %s\n", "profile lan", "runs", "median", "spread", "reference", "ratio",
+  std::printf("\n%-38s %4s %10s %-17s %10s %7s  %s\n", ("profile " + profileName).c_str(), "runs", "median", "spread", "reference", "ratio",
               "unit, target");
   for (auto& f : figures) {
     if (f.values.empty()) {
@@ -557,7 +559,8 @@ int bench(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 3);
   if (!vtest::e2e::loopbackOnly()) fail("run me inside a loopback-only network namespace (scripts/in-netns.sh)");
   const auto benchStart = Clock::now();
-  const netem::Profile& prof = netem::profile("lan");
+  if (argc > 2) profileName = argv[2];
+  const netem::Profile& prof = netem::profile(profileName);
   double capacity = 0;
   for (auto& p : prof.peers) capacity += p.rateMiB * kMiB;
 
@@ -578,7 +581,7 @@ int bench(int argc, char** argv) {
   t0 = Clock::now();
   netem::EmulatedSwarm esCopy(prof, swarm, tc);
   netem::EmulatedSwarm esHevc(prof, swarm, th);
-  note("profile lan: %zu seeders per torrent, %.1f MiB/s together; up in %.1f s\n", prof.peers.size(),
+  note("profile %s: %zu seeders per torrent, %.1f MiB/s together; up in %.1f s\n", profileName.c_str(), prof.peers.size(),
        capacity / kMiB, secs(Clock::now() - t0));
   auto queryOf = [](const vtest::Torrent& t, const netem::EmulatedSwarm& es) {
     return "ih=" + t.infoHash + "&tr=" + vtest::urlEncode(es.announceUrl());

@@ -2,7 +2,7 @@
 # Streaming benchmarks on emulated swarms (bench/netem), against references
 # measured in the same run:
 #   bash scripts/bench.sh [lan|wan|all] [runs = 3] [player seconds] [video MiB = 143]
-#   bash scripts/bench.sh media [runs = 3]    (HLS through the media routes, lan)
+#   bash scripts/bench.sh media [runs = 3] [profile = lan]   (HLS through the media routes)
 # Installs what is missing, builds, then runs each profile in a private network
 # namespace whose only interface is loopback; about 12 minutes per profile on
 # two cores. JSON lines and the table go to standard output and to
@@ -16,7 +16,7 @@ case "$which" in
   media) ;;
   lan | wan) profiles=("$which") ;;
   all) profiles=(lan wan) ;;
-  *) echo "usage: scripts/bench.sh [lan|wan|all] [runs] [player seconds] [video MiB] | media [runs]" >&2; exit 2 ;;
+  *) echo "usage: scripts/bench.sh [lan|wan|all] [runs] [player seconds] [video MiB] | media [runs] [profile]" >&2; exit 2 ;;
 esac
 scripts/setup.sh --test
 scripts/build.sh build >/dev/null
