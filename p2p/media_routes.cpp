@@ -91,22 +91,20 @@ namespace {
 // A player that has just probed a file asks for its first segments next,
 // after setting itself up and loading playlists and init segments (a few
 // hundred milliseconds in a browser): their bytes are fetched meanwhile.
-asio::awaitable<void> prefetchFirstSegments(Engine::Private& pv, const TorrentHandlePtr& t, const TorrentFile& file,
-                                            const media::Info& info, const std::string& key) {
-  auto segs = info.indexed ? media::cutSegments(info) : std::vector<media::Segment>{};
-  if (segs.empty() || segs[0].pos < 0 || segs[0].pos >= file.length) co_return;
-  const std::int64_t from = segs[0].pos;
-  const std::int64_t to = segs.size() > 2 && segs[2].pos > from ? segs[2].pos : file.length;
-  auto open = [t, off = file.offset, len = file.length] { return t->openReader(off, len); };
-  auto opened = co_await runBlocking(pv.blocking, open);
-  if (opened.err) co_return;
+// rd: a reader over the file, opened beside the probe's.
+void prefetchFirstSegments(Engine::Private& pv, std::shared_ptr<FileReader> rd, const TorrentFile& file,
+                           const media::Info& info, const std::string& key) {
   auto p = std::make_unique<Engine::Private::Prefetch>();
   p->key = key;
   p->since = std::chrono::steady_clock::now();
-  p->rd = std::shared_ptr<FileReader>(std::move(opened.value));
+  p->rd = std::move(rd);
+  auto segs = info.indexed ? media::cutSegments(info) : std::vector<media::Segment>{};
+  if (segs.empty() || segs[0].pos < 0 || segs[0].pos >= file.length) return;
+  const std::int64_t from = segs[0].pos;
+  const std::int64_t to = segs.size() > 2 && segs[2].pos > from ? segs[2].pos : file.length;
   p->rd->setResponsive();
   p->rd->setReadahead(to - from);
-  if (p->rd->seek(from, Whence::start).err) co_return;
+  if (p->rd->seek(from, Whence::start).err) return;
   // Its read places the window; nobody waits for it.
   p->rd->asyncRead(&p->byte, 1, [](Error, std::size_t, bool) {});
   endPrefetches(pv, key);
@@ -159,8 +157,10 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
     co_await w.error(507, "this device is almost out of storage");
     co_return false;
   }
-  // Workers load their libraries while the torrent's metadata comes.
-  pv.mediaPool->warmUp();
+  // A worker loads its libraries while the torrent's metadata comes; the
+  // pool fills up once it is taken and done, so the player's page is not
+  // slowed at its start by libraries loading for requests still to come.
+  pv.mediaPool->warmUp(1);
   auto added = co_await e.add(r);
   if (added.err) {
     co_await w.error(504, added.err.message());
@@ -169,8 +169,31 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
   s.t = added.value;
   s.ih = s.t->infoHash();
   std::int64_t idx = parseIndex(http::parseQuery(r.rawQuery).get("idx"));
-  auto open = [t = s.t, idx] { return openPickedFile(t, idx); };
-  auto opened = co_await runBlocking(pv.blocking, open);
+  // A file not probed yet gets a second reader in the same trip to the pool,
+  // for its first segments once the probe has told where they are.
+  struct Opened {
+    OpenedFile picked;
+    std::shared_ptr<FileReader> spare;
+  };
+  auto open = [t = s.t, idx, &pv, hex = s.ih.hex()] {
+    Opened o{openPickedFile(t, idx), nullptr};
+    if (!o.picked.file || o.picked.reader.err) return o;
+    std::string key = hex + "/" + std::to_string(o.picked.file->index);
+    {
+      std::lock_guard lk(pv.mediaMu);
+      for (auto& [k, v] : pv.mediaInfo)
+        if (k == key) return o;
+    }
+    auto r = t->openReader(o.picked.file->offset, o.picked.file->length);
+    if (!r.err)
+      o.spare = std::shared_ptr<FileReader>(r.value.release(), [](FileReader* p) {
+        p->close();
+        delete p;
+      });
+    return o;
+  };
+  auto both = co_await runBlocking(pv.blocking, open);
+  auto& opened = both.picked;
   if (!opened.file) {
     co_await w.error(404, "no file");
     co_return false;
@@ -219,7 +242,7 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
     pv.mediaInfo.emplace_front(key, s.info);
     if (pv.mediaInfo.size() > kInfoCacheSize) pv.mediaInfo.pop_back();
   }
-  co_await prefetchFirstSegments(pv, s.t, s.file, *s.info, key);
+  if (both.spare) prefetchFirstSegments(pv, std::move(both.spare), s.file, *s.info, key);
   co_return true;
 }
 

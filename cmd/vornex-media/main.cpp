@@ -1051,15 +1051,18 @@ std::int64_t number(const char* s) {
 }  // namespace
 
 // A worker started ahead of need ("wait") gets its request's arguments on
-// stdin: a count, then each as a length and its bytes, all small.
+// stdin: a count, then each as a length and its bytes, all small. False when
+// stdin closes first (the engine let it go); a message that breaks off or
+// overflows is an error, never a quiet success.
 bool readArgs(std::vector<std::string>& out) {
   std::uint32_t n = 0;
-  if (!readAll(0, &n, sizeof n) || n > 16) return false;
+  if (!readAll(0, &n, sizeof n)) return false;
+  if (n > 16) die("bad arguments");
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t len = 0;
-    if (!readAll(0, &len, sizeof len) || len > 64) return false;
+    if (!readAll(0, &len, sizeof len) || len > 64) die("bad arguments");
     std::string a(len, '\0');
-    if (len > 0 && !readAll(0, a.data(), len)) return false;
+    if (len > 0 && !readAll(0, a.data(), len)) die("bad arguments");
     out.push_back(std::move(a));
   }
   return true;

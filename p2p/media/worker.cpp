@@ -250,12 +250,13 @@ std::size_t WorkerPool::idle() {
   return idle_.size();
 }
 
-void WorkerPool::warmUp() {
+void WorkerPool::warmUp(std::size_t upTo) {
   std::size_t want;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || program_.empty() || idle_.size() + starting_ >= target_) return;
-    want = target_ - idle_.size() - starting_;
+    const std::size_t target = upTo > 0 ? std::min(upTo, target_) : target_;
+    if (closed_ || program_.empty() || idle_.size() + starting_ >= target) return;
+    want = target - idle_.size() - starting_;
     starting_ += want;
   }
   // Spawning is a vfork and an exec, well under a millisecond here; the
@@ -308,9 +309,7 @@ std::optional<WorkerPool::Proc> WorkerPool::take(const std::vector<std::string>&
       got->closeFds();
     got.reset();
   }
-  if (!got) got = spawnWorker(program_, &args);
-  warmUp();
-  return got;
+  return got ? got : spawnWorker(program_, &args);
 }
 
 
@@ -383,6 +382,9 @@ asio::awaitable<WorkerResult> runWorker(const WorkerJob& job, FileReader& rd, st
   }
   sh->reaped = true;
   running.fetch_sub(1);
+  // The next one loads its libraries now, between this answer and the
+  // client's next request, rather than beside the workers of this one.
+  if (job.pool) job.pool->warmUp();
   limit.cancel();
   cancelled->unsubscribe(cancelId);
 

@@ -25,8 +25,8 @@ namespace p2p::media {
 // tenth of a second of a core to load, on the path of every request that
 // starts one (three before a player's first picture, two or three at every
 // seek). An idle worker is already confined and waits for its request's
-// arguments on stdin; taking one starts the next. Each still serves one
-// request and ends with it.
+// arguments on stdin; the one taken is replaced when its request's worker
+// has exited. Each still serves one request and ends with it.
 class WorkerPool {
  public:
   // idle: how many wait at most; 0 starts every worker on demand.
@@ -36,8 +36,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   const std::string& program() const { return program_; }
-  // Starts idle workers up to the count, unless closed.
-  void warmUp();
+  // Starts idle workers up to upTo (the pool's count when 0), unless closed.
+  void warmUp(std::size_t upTo = 0);
   // Ends the idle workers and starts no more; idempotent.
   void close();
   // Idle workers now, for tests.
