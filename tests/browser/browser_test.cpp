@@ -18,6 +18,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -123,6 +124,29 @@ Baseline warmUp(vtest::LoopbackSwarm& swarm, vtest::EngineProcess& engine) {
   return b;
 }
 
+// The engine's media workers started ahead of need, waiting for a request:
+// its children whose first argument is "wait".
+int idleMediaWorkers(pid_t engine) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream statIn(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statIn)), {});
+    auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 ||
+        ppid != engine || state == 'Z')
+      continue;
+    std::ifstream cmdIn(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(cmdIn)), {});
+    auto at = cmd.find('\0');
+    if (at != std::string::npos && cmd.compare(at + 1, 5, std::string("wait\0", 5)) == 0) ++n;
+  }
+  return n;
+}
+
 // After the client has gone: no connection left on the engine's port, its
 // descriptors back near the warm-up's (a little slack for the BitTorrent
 // client's peer sockets and file handles of one more torrent), and no more
@@ -131,15 +155,18 @@ Baseline warmUp(vtest::LoopbackSwarm& swarm, vtest::EngineProcess& engine) {
 // threads back only after a minute idle, so how far it grew depends on the
 // moment; the ceiling is the idle engine's count plus that whole pool (or
 // the warm-up's count, when that is higher), which a thread kept per
-// request or reader would pass.
+// request or reader would pass. A media worker waiting for its request
+// (started once the client probed) holds four: its byte socket, stdout,
+// stderr and the socket its request comes on.
 void expectNothingLeft(vtest::EngineProcess& engine, const Baseline& before, const std::string& who) {
   const int diskPool = 11;
-  const int maxFds = before.warm.fds + 6;
+  const int idle = idleMediaWorkers(engine.proc().pid());
+  const int maxFds = before.warm.fds + 6 + 4 * idle;
   const int maxThreads = std::max(before.warm.threads + 2, before.idle.threads + diskPool);
   auto s = vtest::clients::waitSettled(engine.proc().pid(), engine.base()->port, maxFds, maxThreads);
   std::cout << who << " gone: " << s.connections << " connections held; descriptors " << before.warm.fds << " -> "
             << s.now.fds << ", threads " << before.idle.threads << " idle, " << before.warm.threads
-            << " after the warm-up -> " << s.now.threads << std::endl;
+            << " after the warm-up -> " << s.now.threads << "; " << idle << " media workers waiting" << std::endl;
   EXPECT_EQ(s.connections, 0) << who << " left connections open on the engine";
   EXPECT_LE(s.now.fds, maxFds) << who << " left descriptors behind";
   EXPECT_LE(s.now.threads, maxThreads)
