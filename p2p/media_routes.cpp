@@ -33,6 +33,16 @@ constexpr std::chrono::seconds kPrefetchFor{30};
 
 std::string escapeValue(std::string_view v) { return http::percentEncode(v, "-._~"); }
 
+// What the media caches and prefetches know a file by.
+std::string fileKey(const InfoHash& ih, int index) { return ih.hex() + "/" + std::to_string(index); }
+
+std::shared_ptr<const media::Info> cachedInfo(Engine::Private& pv, const std::string& key) {
+  std::lock_guard lk(pv.mediaMu);
+  for (auto& [k, v] : pv.mediaInfo)
+    if (k == key) return v;
+  return nullptr;
+}
+
 // The query every playlist URI carries, rebuilt from what was understood of
 // the request's: nothing the client sent reaches a playlist unescaped.
 std::string carriedQuery(const http::Query& q, const InfoHash& ih, std::string_view caps) {
@@ -169,21 +179,19 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
   s.t = added.value;
   s.ih = s.t->infoHash();
   std::int64_t idx = parseIndex(http::parseQuery(r.rawQuery).get("idx"));
-  // A file not probed yet gets a second reader in the same trip to the pool,
-  // for its first segments once the probe has told where they are.
+  // What the file holds, when it was probed before; a file not probed yet
+  // gets a second reader in the same trip to the pool, for its first segments
+  // once the probe has told where they are.
   struct Opened {
     OpenedFile picked;
+    std::shared_ptr<const media::Info> info;
     std::shared_ptr<FileReader> spare;
   };
-  auto open = [t = s.t, idx, &pv, hex = s.ih.hex()] {
-    Opened o{openPickedFile(t, idx), nullptr};
+  auto open = [t = s.t, idx, &pv, ih = s.ih] {
+    Opened o{openPickedFile(t, idx), nullptr, nullptr};
     if (!o.picked.file || o.picked.reader.err) return o;
-    std::string key = hex + "/" + std::to_string(o.picked.file->index);
-    {
-      std::lock_guard lk(pv.mediaMu);
-      for (auto& [k, v] : pv.mediaInfo)
-        if (k == key) return o;
-    }
+    o.info = cachedInfo(pv, fileKey(ih, o.picked.file->index));
+    if (o.info) return o;
     auto r = t->openReader(o.picked.file->offset, o.picked.file->length);
     if (!r.err)
       o.spare = std::shared_ptr<FileReader>(r.value.release(), [](FileReader* p) {
@@ -209,12 +217,8 @@ asio::awaitable<bool> openMedia(Engine& e, Engine::Private& pv, http::Response& 
   s.cancelled = r.cancelled;
   s.cancelId = r.cancelled->subscribe([rd = s.rd] { rd->cancel(); });
 
-  std::string key = s.ih.hex() + "/" + std::to_string(s.file.index);
-  {
-    std::lock_guard lk(pv.mediaMu);
-    for (auto& [k, v] : pv.mediaInfo)
-      if (k == key) s.info = v;
-  }
+  const std::string key = fileKey(s.ih, s.file.index);
+  s.info = std::move(both.info);
   if (s.info) co_return true;
   if (co_await mediaBusy(w, pv.mediaJobs)) co_return false;
   // The head, and an index at the end (Matroska's Cues, an MP4's moov), are
@@ -444,8 +448,8 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
     co_return;
   }
 
-  const std::string initKey = s.ih.hex() + "/" + std::to_string(s.file.index) + "/" + std::to_string(v) + "/" +
-                              std::to_string(a) + "/" + am;
+  const std::string initKey =
+      fileKey(s.ih, s.file.index) + "/" + std::to_string(v) + "/" + std::to_string(a) + "/" + am;
   if (what == "init.mp4") {
     std::string cached;
     {
@@ -504,14 +508,13 @@ asio::awaitable<void> Engine::hls(http::Response& w, http::Request& r, std::stri
   }
   // A player past the first segments, or starting elsewhere, no longer needs
   // them fetched; the segments' own readers read ahead from here on.
-  const std::string fileKey = s.ih.hex() + "/" + std::to_string(s.file.index);
-  if (what == "seg.m4s" && n >= 2) endPrefetches(*priv, fileKey);
+  if (what == "seg.m4s" && n >= 2) endPrefetches(*priv, fileKey(s.ih, s.file.index));
   auto res = co_await media::runWorker(job, *s.rd, s.file.length, r.cancelled);
-  if (what == "seg.m4s" && n == 1) endPrefetches(*priv, fileKey);
+  if (what == "seg.m4s" && n == 1) endPrefetches(*priv, fileKey(s.ih, s.file.index));
   if (!res.ok()) {
     if (res.cancelled) co_return;
     std::string why = std::string(what) + " failed: " + res.failure();
-    logLine("media: " + std::string(what) + " of " + s.ih.hex() + "/" + std::to_string(s.file.index) + ": " +
+    logLine("media: " + std::string(what) + " of " + fileKey(s.ih, s.file.index) + ": " +
             res.failure());
     co_await w.error(res.timedOut ? 504 : 422, why);
     co_return;

@@ -245,11 +245,6 @@ WorkerPool::WorkerPool(std::string program, std::size_t idle) : program_(std::mo
 
 WorkerPool::~WorkerPool() { close(); }
 
-std::size_t WorkerPool::idle() {
-  std::lock_guard lk(mu_);
-  return idle_.size();
-}
-
 void WorkerPool::warmUp(std::size_t upTo) {
   std::size_t want;
   {

@@ -40,8 +40,6 @@ class WorkerPool {
   void warmUp(std::size_t upTo = 0);
   // Ends the idle workers and starts no more; idempotent.
   void close();
-  // Idle workers now, for tests.
-  std::size_t idle();
 
   struct Proc {
     pid_t pid = -1;
