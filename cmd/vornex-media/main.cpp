@@ -1074,7 +1074,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sent;
   std::vector<char*> args;
   if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
-    // The engine closing the pipe without a request lets this one go.
+    // The engine closing our stdin without a request lets this one go.
     if (!readArgs(sent)) return 0;
     // What ps and /proc show: this one is at work now.
     std::memcpy(argv[1], "busy", 4);

@@ -290,7 +290,7 @@ std::optional<WorkerPool::Proc> WorkerPool::take(const std::vector<std::string>&
       idle_.erase(idle_.begin());
     }
     // One that died while it waited (killed from outside, say) is reaped
-    // here and replaced.
+    // here, and the next one, or one started now, serves instead.
     int status = 0;
     pid_t w = ::waitpid(got->pid, &status, WNOHANG);
     if (w == 0 && sendArgs(got->args, args)) {
